@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+
+#include "corvane_smi/record.hpp"
+
+namespace corvane_smi {
+
+enum class CoreStatus : std::uint8_t { Available = 0, Occupied = 1 };
+
+// One PE-status entry; the status code is decoded (and checked) only by `status()`.
+class PeStatus : public Record<8, 4> {
+ public:
+  explicit PeStatus(std::span<const std::byte, kSize> bytes) noexcept : Record(bytes) {}
+
+  std::uint32_t core() const noexcept;
+  CoreStatus status() const;
+};
+
+// One core-status record.
+class CoreStatuses : public Record<1028, 4> {
+ public:
+  static constexpr std::size_t kCapacity = 128;
+  CoreStatuses() = default;
+  explicit CoreStatuses(std::span<const std::byte, kSize> bytes) noexcept : Record(bytes) {}
+
+  Entries<PeStatus> pe_status() const;
+};
+
+}  // namespace corvane_smi

@@ -1,0 +1,61 @@
+// Errors of the binding layer: SmiError (a value, one per native error status) and the fatal
+// error channel for a broken native contract.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace corvane_smi {
+
+enum class SmiError : std::uint8_t {
+  InvalidArgument,
+  NullPointer,
+  MaxBufferSizeExceeded,
+  DeviceNotFound,
+  DeviceBusy,
+  Io,
+  PermissionDenied,
+  UnknownArch,
+  IncompatibleDriver,
+  UnexpectedValue,
+  Parse,
+  Unknown,
+  Internal,
+  Uninitialized,
+  Context,
+  NotSupported,
+};
+
+inline constexpr std::uint32_t kSmiErrorKinds = 16;
+
+// The kind's fixed message, e.g. "Device not found error".
+std::string_view message(SmiError error) noexcept;
+std::ostream& operator<<(std::ostream& out, SmiError error);
+
+// A broken native contract: an unknown status, a count past a record's capacity, an undecodable
+// code. It abandons the operation and is caught only at the Python boundary.
+class FatalError : public std::exception {
+ public:
+  explicit FatalError(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// Writes the diagnostic to standard error and throws FatalError.
+[[noreturn]] void fatal(std::string message);
+[[noreturn]] void fatal_index_out_of_range(std::size_t index, std::size_t capacity);
+
+// Maps one native status: nothing on success, the kind for 1 to 16; anything else is fatal.
+inline std::optional<SmiError> check_status(std::uint32_t status) {
+  if (status == 0) return std::nullopt;
+  if (status <= kSmiErrorKinds) return static_cast<SmiError>(status - 1);
+  fatal("unknown error code");
+}
+
+}  // namespace corvane_smi

@@ -1,0 +1,215 @@
+// What every class of the module shares: type creation from a per-class table, no constructor,
+// the receiver check, argument parsing and conversion, thread-bound objects and release.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <functional>
+#include <new>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "ref.hpp"
+
+namespace corvane_smi_py {
+
+// A class attribute made when the class is initialised (enumeration members).
+struct ClassAttribute {
+  const char* name;
+  Ref value;
+};
+using ClassAttributes = std::vector<ClassAttribute>;
+
+// The table that describes one class.
+struct ClassDef {
+  const char* type_name;  // "builtins.<Name>"
+  const char* doc;        // "" gives no docstring slot, so __doc__ is None
+  PyMethodDef* methods;   // ended by a null entry; null for none
+  const PyType_Slot* special = nullptr;  // special methods, ended by {0, nullptr}
+  const char* type_path = nullptr;       // thread-bound classes: the path in their messages
+  // Makes the class attributes once the type object exists; throws a fatal error on failure.
+  ClassAttributes (*make_attributes)() = nullptr;
+
+  const char* name() const noexcept { return type_name + sizeof("builtins.") - 1; }
+};
+
+// Identity of the calling thread; never reused for another thread of the process.
+std::uint64_t current_thread_id() noexcept;
+
+PyTypeObject* create_type(const ClassDef& def, std::size_t basicsize, destructor dealloc);
+// Stores the attributes on the type; RuntimeError naming the class (caused by the store's error)
+// if one cannot be stored.
+bool store_attributes(PyTypeObject* type, const ClassDef& def, ClassAttributes attributes);
+// TypeError "'<type>' object cannot be converted to '<class>'".
+void set_conversion_error(PyObject* object, const char* class_name);
+[[noreturn]] void fail_thread_check(const char* type_path, std::uint64_t left,
+                                    std::uint64_t right);
+void report_foreign_release(const char* type_path) noexcept;
+// `object` as an integer through __index__, if it has one that fits a long; errors discarded.
+bool index_as_long(PyObject* object, long& out) noexcept;
+
+// One Python class wrapping one binding value. The value lives inline in the object: nothing else
+// ever shares it, so one allocation serves the object and its value.
+template <class Self, class Value, bool ThreadBound = false>
+class PyClass {
+ public:
+  using value_type = Value;
+
+  // The type object, created and initialised on first request.
+  static PyTypeObject* type() {
+    if (ready_) [[likely]]
+      return type_;
+    return initialize();
+  }
+
+  // A new object holding a copy of (or, for rvalues, the moved) value; null with the Python
+  // error set if it cannot be allocated.
+  template <class V>
+  static PyObject* make(V&& value) {
+    PyTypeObject* tp = type();
+    if (tp == nullptr) return nullptr;
+    allocfunc alloc = tp->tp_alloc != nullptr ? tp->tp_alloc : PyType_GenericAlloc;
+    PyObject* object = alloc(tp, 0);
+    if (object == nullptr) return nullptr;
+    auto* self = reinterpret_cast<Object*>(object);
+    new (&self->value) Value(std::forward<V>(value));
+    if constexpr (ThreadBound) self->owner = current_thread_id();
+    return object;
+  }
+
+  // The value of `object` if it is an object of this class used on an allowed thread; otherwise
+  // a TypeError (null returned) or, for a foreign thread, a fatal error.
+  static const Value* receiver(PyObject* object) {
+    PyTypeObject* tp = type_;
+    if (Py_TYPE(object) != tp && (tp == nullptr || !PyType_IsSubtype(Py_TYPE(object), tp)))
+        [[unlikely]] {
+      set_conversion_error(object, Self::def.name());
+      return nullptr;
+    }
+    auto* self = reinterpret_cast<Object*>(object);
+    if constexpr (ThreadBound) {
+      const std::uint64_t current = current_thread_id();
+      if (self->owner != current) [[unlikely]]
+        fail_thread_check(Self::def.type_path, current, self->owner);
+    }
+    return &self->value;
+  }
+
+  // The value of an object already known to be of this class.
+  static const Value& value_unchecked(PyObject* object) noexcept {
+    return reinterpret_cast<Object*>(object)->value;
+  }
+
+ private:
+  struct Plain {
+    PyObject_HEAD
+    Value value;
+  };
+  struct Bound {
+    PyObject_HEAD
+    Value value;
+    std::uint64_t owner;
+  };
+  using Object = std::conditional_t<ThreadBound, Bound, Plain>;
+
+  static PyTypeObject* initialize() {
+    if (type_ == nullptr) {
+      type_ = create_type(Self::def, sizeof(Object), &dealloc);
+      if (type_ == nullptr) return nullptr;
+    }
+    // Member makers ask for the type while it is being initialised: they get it as it stands.
+    if (initializing_) return type_;
+    if (Self::def.make_attributes != nullptr) {
+      initializing_ = true;
+      struct Reset {
+        ~Reset() { initializing_ = false; }
+      } reset;
+      if (!store_attributes(type_, Self::def, Self::def.make_attributes())) return nullptr;
+    }
+    ready_ = true;
+    return type_;
+  }
+
+  static void dealloc(PyObject* object) noexcept {
+    PyTypeObject* tp = Py_TYPE(object);
+    auto* self = reinterpret_cast<Object*>(object);
+    bool release = true;
+    if constexpr (ThreadBound) {
+      // Releasing here could race with the owning thread; the value is leaked on purpose.
+      if (self->owner != current_thread_id()) {
+        report_foreign_release(Self::def.type_path);
+        release = false;
+      }
+    }
+    if (release) self->value.~Value();
+    tp->tp_free(object);
+    Py_DECREF(tp);
+  }
+
+  static inline PyTypeObject* type_ = nullptr;
+  static inline bool ready_ = false;
+  static inline bool initializing_ = false;
+};
+
+// Converts a binding result to a new Python object (defined in convert.hpp).
+template <class T>
+PyObject* to_python(T&& value);
+
+// METH_NOARGS method returning `getter(value)` converted to Python.
+template <class Class, auto Getter>
+PyObject* call_noargs(PyObject* self, PyObject* /*unused*/) noexcept {
+  return guarded([self]() -> PyObject* {
+    const auto* value = Class::receiver(self);
+    if (value == nullptr) return nullptr;
+    return to_python(std::invoke(Getter, *value));
+  });
+}
+
+template <class Class, auto Getter>
+constexpr PyMethodDef method(const char* name, const char* doc) {
+  return {name, &call_noargs<Class, Getter>, METH_NOARGS, doc};
+}
+
+// Binds the call's arguments to `parameters` (all required, by position or keyword): fills
+// `bound` with borrowed references, or sets the interpreter-style TypeError and returns false.
+bool parse_arguments(const char* function, std::span<const char* const> parameters,
+                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     PyObject** bound);
+// After a failed argument conversion: a TypeError becomes "argument '<name>': <message>".
+void prefix_argument_error(const char* name);
+
+// A method with one parameter. Spec gives `function` ("Class.method()"), `parameter`,
+// `convert(PyObject*)` (a pointer or optional, empty with a Python error set on failure) and
+// `call(value, converted)`.
+template <class Class, class Spec>
+PyObject* call_with_argument(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) noexcept {
+  return guarded([&]() -> PyObject* {
+    static constexpr const char* parameters[] = {Spec::parameter};
+    PyObject* argument = nullptr;
+    if (!parse_arguments(Spec::function, parameters, args, nargs, kwnames, &argument)) {
+      return nullptr;
+    }
+    const auto* value = Class::receiver(self);
+    if (value == nullptr) return nullptr;
+    auto converted = Spec::convert(argument);
+    if (!converted) {
+      prefix_argument_error(Spec::parameter);
+      return nullptr;
+    }
+    return Spec::call(*value, *converted);
+  });
+}
+
+template <class Class, class Spec>
+constexpr PyMethodDef method_with_argument(const char* name, const char* doc) {
+  // The interpreter calls it by the METH_FASTCALL | METH_KEYWORDS signature; the generic
+  // function type in between is the documented way to store it.
+  auto* generic = reinterpret_cast<void (*)()>(&call_with_argument<Class, Spec>);
+  return {name, reinterpret_cast<PyCFunction>(generic), METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
+}  // namespace corvane_smi_py

@@ -1,0 +1,34 @@
+// CoreStatuses and PeStatus.
+#include "convert.hpp"
+
+namespace corvane_smi_py {
+namespace {
+
+using smi::CoreStatuses;
+using smi::PeStatus;
+
+PyMethodDef core_statuses_methods[] = {
+    method<CoreStatusesPy, &CoreStatuses::pe_status>(
+        "pe_status",
+        "pe_status($self)\n--\n\n:return: Return a status of each core\n"
+        ":rtype: List[:class:`~corvane_smi_py.PeStatus`]"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef pe_status_methods[] = {
+    method<PeStatusPy, &PeStatus::core>(
+        "core", "core($self)\n--\n\n:return: Return a core ID of the PE status\n:rtype: int"),
+    method<PeStatusPy, &PeStatus::status>(
+        "status",
+        "status($self)\n--\n\n:return: Return a status of the PE status\n"
+        ":rtype: :class:`~corvane_smi_py.CoreStatus`"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+const ClassDef CoreStatusesPy::def{"builtins.CoreStatuses", "A struct for core statuses",
+                                   core_statuses_methods};
+const ClassDef PeStatusPy::def{"builtins.PeStatus", "A struct for PE status", pe_status_methods};
+
+}  // namespace corvane_smi_py

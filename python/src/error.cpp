@@ -1,0 +1,50 @@
+#include "error.hpp"
+
+#include <cstdio>
+
+namespace corvane_smi_py {
+namespace {
+
+constexpr const char* kGenericFailure = "the module's native code failed";
+
+constexpr const char* kInternalFailureDoc =
+    "Raised when the module's native code fails unrecoverably.\n\n"
+    "Like SystemExit, it derives from BaseException rather than Exception, so that it usually "
+    "propagates to the top and ends the interpreter.";
+
+PyObject* internal_failure = nullptr;
+
+}  // namespace
+
+PyErrorValue to_py_err(corvane_smi::SmiError error) noexcept {
+  return PyErrorValue{PyExc_RuntimeError, error};
+}
+
+PyObject* raise(PyErrorValue error) noexcept {
+  // The messages are string literals, so the view is NUL-terminated.
+  PyErr_SetString(error.type, corvane_smi::message(error.kind).data());
+  return nullptr;
+}
+
+PyObject* internal_failure_type() noexcept {
+  if (internal_failure == nullptr) {
+    internal_failure = PyErr_NewExceptionWithDoc("corvane_smi_py.NativeFailure",
+                                                 kInternalFailureDoc, PyExc_BaseException, nullptr);
+  }
+  return internal_failure;
+}
+
+void raise_internal_failure(const char* message, bool reported) noexcept {
+  if (message == nullptr || *message == '\0') message = kGenericFailure;
+  if (!reported) std::fprintf(stderr, "corvane_smi: fatal error: %s\n", message);
+  PyObject* type = internal_failure_type();
+  // Without the class there is still the error of making it, which ends the call.
+  if (type != nullptr) PyErr_SetString(type, message);
+}
+
+void api_failed() {
+  if (PyErr_Occurred() != nullptr) PyErr_Print();
+  corvane_smi::fatal("Python API call failed");
+}
+
+}  // namespace corvane_smi_py

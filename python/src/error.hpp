@@ -1,0 +1,56 @@
+// Error translation and the fatal-error boundary between the interpreter and the module.
+#pragma once
+
+#include <Python.h>
+
+#include <exception>
+#include <new>
+
+#include "corvane_smi/error.hpp"
+
+namespace corvane_smi_py {
+
+// The Python exception an SmiError becomes: RuntimeError with the kind's text. The exception
+// object is made only when it is raised.
+struct PyErrorValue {
+  PyObject* type;
+  corvane_smi::SmiError kind;
+};
+PyErrorValue to_py_err(corvane_smi::SmiError error) noexcept;
+// Raises the error and returns null, for `return raise(to_py_err(e));`.
+PyObject* raise(PyErrorValue error) noexcept;
+
+// The exception class for fatal errors, derived from BaseException; null if it cannot be made.
+PyObject* internal_failure_type() noexcept;
+// Sets the internal-failure exception for a fatal error that reached the boundary. Fatal errors
+// of the binding wrote their diagnostic when they arose; others have it written here.
+void raise_internal_failure(const char* message, bool reported) noexcept;
+
+// An interpreter call that had to return a new object returned none: prints the pending error
+// and ends the call with a fatal error.
+[[noreturn]] void api_failed();
+inline PyObject* checked(PyObject* result) {
+  if (result == nullptr) [[unlikely]]
+    api_failed();
+  return result;
+}
+
+// Runs `body` so that no C++ exception crosses into the interpreter: a fatal error becomes the
+// internal-failure exception and the call returns `failed`.
+template <class Body, class Failed = decltype(std::declval<Body>()())>
+Failed guarded(Body&& body, Failed failed = Failed{}) noexcept {
+  try {
+    return body();
+  } catch (const corvane_smi::FatalError& error) {
+    raise_internal_failure(error.what(), true);
+  } catch (const std::bad_alloc&) {
+    raise_internal_failure("out of memory", false);
+  } catch (const std::exception& error) {
+    raise_internal_failure(error.what(), false);
+  } catch (...) {
+    raise_internal_failure(nullptr, false);
+  }
+  return failed;
+}
+
+}  // namespace corvane_smi_py

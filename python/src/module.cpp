@@ -1,0 +1,141 @@
+// The module entry: registration of the functions and classes, and the three module functions.
+#include <atomic>
+
+#include "convert.hpp"
+#include "corvane_smi/lib.hpp"
+
+namespace corvane_smi_py {
+namespace {
+
+constexpr const char* kVersion = "2025.3.0";
+
+PyObject* smi_init_python(PyObject* /*module*/, PyObject* /*unused*/) noexcept {
+  return guarded([] { return to_python(smi::init()); });
+}
+
+PyObject* list_devices_python(PyObject* /*module*/, PyObject* /*unused*/) noexcept {
+  return guarded([] { return to_python(smi::list_devices()); });
+}
+
+PyObject* driver_info_python(PyObject* /*module*/, PyObject* /*unused*/) noexcept {
+  return guarded([] { return to_python(smi::driver_info()); });
+}
+
+PyMethodDef init_def{"init", &smi_init_python, METH_NOARGS,
+                     "init()\n--\n\nInitialize Corvane SMI library."};
+PyMethodDef list_devices_def{
+    "list_devices", &list_devices_python, METH_NOARGS,
+    "list_devices()\n--\n\n:return: Return a list of Corvane NPU devices in the system.\n"
+    ":rtype: List[:class:`~corvane_smi_py.Device`]"};
+PyMethodDef driver_info_def{
+    "driver_info", &driver_info_python, METH_NOARGS,
+    "driver_info()\n--\n\n:return: Return a driver information of the device.\n"
+    ":rtype: :class:`~corvane_smi_py.VersionInfo`"};
+
+// One row of the module's contents, in registration order (also the order of __all__).
+struct Registration {
+  const char* name;
+  PyMethodDef* function = nullptr;
+  PyTypeObject* (*type)() = nullptr;
+};
+
+const Registration kRegistrations[] = {
+    {"init", &init_def},
+    {"list_devices", &list_devices_def},
+    {"driver_info", &driver_info_def},
+    {"Device", nullptr, &DevicePy::type},
+    {"CoreStatuses", nullptr, &CoreStatusesPy::type},
+    {"CoreStatus", nullptr, &CoreStatusPy::type},
+    {"PeStatus", nullptr, &PeStatusPy::type},
+    {"DeviceFile", nullptr, &DeviceFilePy::type},
+    {"DeviceInfo", nullptr, &DeviceInfoPy::type},
+    {"CoreUtilization", nullptr, &CoreUtilizationPy::type},
+    {"PeUtilization", nullptr, &PeUtilizationPy::type},
+    {"Arch", nullptr, &ArchPy::type},
+    {"LinkType", nullptr, &LinkTypePy::type},
+    {"VersionInfo", nullptr, &VersionInfoPy::type},
+    {"DeviceTemperature", nullptr, &DeviceTemperaturePy::type},
+    {"DevicePerformanceCounter", nullptr, &DevicePerformanceCounterPy::type},
+    {"PePerformanceCounter", nullptr, &PePerformanceCounterPy::type},
+    {"CoreFrequency", nullptr, &CoreFrequencyPy::type},
+    {"PeFrequency", nullptr, &PeFrequencyPy::type},
+    {"MemoryFrequency", nullptr, &MemoryFrequencyPy::type},
+    {"GovernorProfile", nullptr, &GovernorProfilePy::type},
+    {"__version__"},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "corvane_smi_py", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+// A second interpreter would share our process-wide type objects; it is refused.
+std::atomic<std::int64_t> recorded_interpreter{-1};
+PyObject* cached_module = nullptr;
+
+// Appends `name` to the module's __all__ (made on first use) and sets the attribute.
+bool add_name(PyObject* module, PyObject* name, PyObject* value) {
+  Ref all(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    all = Ref(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
+  }
+  if (!PyList_Check(all.get())) {
+    PyErr_SetString(PyExc_TypeError, "the module's __all__ is not a list");
+    return false;
+  }
+  return PyList_Append(all.get(), name) == 0 && PyObject_SetAttr(module, name, value) == 0;
+}
+
+bool register_row(PyObject* module, const Registration& row) {
+  if (row.function != nullptr) {
+    Ref module_name(PyModule_GetNameObject(module));
+    if (!module_name) return false;
+    Ref function(PyCFunction_NewEx(row.function, module, module_name.get()));
+    if (!function) return false;
+    Ref name(PyObject_GetAttrString(function.get(), "__name__"));
+    return name && add_name(module, name.get(), function.get());
+  }
+  Ref name(PyUnicode_FromString(row.name));
+  if (!name) return false;
+  if (row.type != nullptr) {
+    PyTypeObject* type = row.type();
+    return type != nullptr && add_name(module, name.get(), reinterpret_cast<PyObject*>(type));
+  }
+  Ref version(PyUnicode_FromString(kVersion));
+  return version && add_name(module, name.get(), version.get());
+}
+
+}  // namespace
+
+// Registers the module's functions, classes and __version__ in table order; stops at the first
+// failure with its error set.
+int corvane_device_python(PyObject* module) {
+  for (const Registration& row : kRegistrations) {
+    if (!register_row(module, row)) return -1;
+  }
+  return 0;
+}
+
+}  // namespace corvane_smi_py
+
+PyMODINIT_FUNC PyInit_corvane_smi_py(void) {
+  using namespace corvane_smi_py;
+  return guarded([]() -> PyObject* {
+    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1) return nullptr;
+    std::int64_t expected = -1;
+    if (!recorded_interpreter.compare_exchange_strong(expected, id) && expected != id) {
+      PyErr_SetString(PyExc_ImportError,
+                      "corvane_smi_py does not support sub-interpreters: it can be imported in "
+                      "one interpreter per process");
+      return nullptr;
+    }
+    if (cached_module != nullptr) return new_ref(cached_module);
+    Ref module(PyModule_Create2(&module_def, 1013));
+    if (!module || corvane_device_python(module.get()) < 0) return nullptr;
+    cached_module = new_ref(module.get());
+    return module.release();
+  });
+}

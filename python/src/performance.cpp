@@ -1,0 +1,131 @@
+// CoreUtilization, PeUtilization, DevicePerformanceCounter, PePerformanceCounter and
+// DeviceTemperature.
+#include "convert.hpp"
+
+// After Python.h, which it needs.
+#include <datetime.h>
+
+namespace corvane_smi_py {
+namespace {
+
+using smi::CoreUtilization;
+using smi::DevicePerformanceCounter;
+using smi::DeviceTemperature;
+using smi::PePerformanceCounter;
+using smi::PeUtilization;
+
+// Obtained on first use and kept for the life of the process; a failed import is retried.
+PyDateTime_CAPI* datetime_api = nullptr;
+
+PyDateTime_CAPI* get_datetime_api() {
+  if (datetime_api == nullptr) {
+    datetime_api = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+    if (datetime_api == nullptr) {
+      PyObject *type, *cause, *tb;
+      PyErr_Fetch(&type, &cause, &tb);
+      PyErr_NormalizeException(&type, &cause, &tb);
+      Py_XDECREF(type);
+      Py_XDECREF(tb);
+      PyErr_SetString(PyExc_ImportError,
+                      "cannot obtain the datetime C API (" PyDateTime_CAPSULE_NAME ")");
+      PyObject *new_type, *value, *new_tb;
+      PyErr_Fetch(&new_type, &value, &new_tb);
+      PyErr_NormalizeException(&new_type, &value, &new_tb);
+      if (cause != nullptr) PyException_SetCause(value, cause);
+      PyErr_Restore(new_type, value, new_tb);
+    }
+  }
+  return datetime_api;
+}
+
+PyMethodDef core_utilization_methods[] = {
+    method<CoreUtilizationPy, &CoreUtilization::pe_utilization>(
+        "pe_utilization",
+        "pe_utilization($self)\n--\n\n:return: Returns a utilization of PE cores of the device.\n"
+        ":rtype: List[:class:`~corvane_smi_py.PeUtilization`]"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef pe_utilization_methods[] = {
+    method<PeUtilizationPy, &PeUtilization::core>(
+        "core", "core($self)\n--\n\n:return: Returns list of PE core index.\n:rtype: int"),
+    method<PeUtilizationPy, &PeUtilization::time_window_mill>(
+        "time_window_mill",
+        "time_window_mill($self)\n--\n\n:return: Returns time window for utilization.\n"
+        ":rtype: int"),
+    method<PeUtilizationPy, &PeUtilization::pe_usage_percentage>(
+        "pe_usage_percentage",
+        "pe_usage_percentage($self)\n--\n\n:return: Returns PE usage percentage.\n:rtype: float"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef device_performance_counter_methods[] = {
+    method<DevicePerformanceCounterPy, &DevicePerformanceCounter::pe_performance_counters>(
+        "pe_performance_counters",
+        "pe_performance_counters($self)\n--\n\n"
+        ":return: Returns a utilization of PE cores of the device.\n"
+        ":rtype: List[:class:`~corvane_smi_py.PePerformanceCounter`]"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef pe_performance_counter_methods[] = {
+    method<PePerformanceCounterPy, &PePerformanceCounter::timestamp>(
+        "timestamp",
+        "timestamp($self)\n--\n\n:return: Returns a timestamp of the performance counter.\n"
+        ":rtype: datetime.datetime"),
+    method<PePerformanceCounterPy, &PePerformanceCounter::core>(
+        "core",
+        "core($self)\n--\n\n:return: Returns a core index of the performance counter.\n"
+        ":rtype: int"),
+    method<PePerformanceCounterPy, &PePerformanceCounter::cycle_count>(
+        "cycle_count",
+        "cycle_count($self)\n--\n\n:return: Returns a cycle count of the performance counter.\n"
+        ":rtype: int"),
+    method<PePerformanceCounterPy, &PePerformanceCounter::task_execution_cycle>(
+        "task_execution_cycle",
+        "task_execution_cycle($self)\n--\n\n"
+        ":return: Returns a task execution cycle of the performance counter.\n:rtype: int"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef device_temperature_methods[] = {
+    method<DeviceTemperaturePy, &DeviceTemperature::soc_peak>(
+        "soc_peak",
+        "soc_peak($self)\n--\n\n"
+        ":return: Returns the highest temperature observed from SoC sensors.\n:rtype: float"),
+    method<DeviceTemperaturePy, &DeviceTemperature::ambient>(
+        "ambient",
+        "ambient($self)\n--\n\n"
+        ":return: Returns the temperature observed from sensors attached to the board\n"
+        ":rtype: float"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyObject* datetime_from_timestamp(std::chrono::sys_seconds time) {
+  const auto seconds = static_cast<double>(time.time_since_epoch().count());
+  Ref args(checked(PyTuple_New(2)));
+  PyTuple_SET_ITEM(args.get(), 0, checked(PyFloat_FromDouble(seconds)));
+  PyTuple_SET_ITEM(args.get(), 1, new_ref(Py_None));
+  PyDateTime_CAPI* api = get_datetime_api();
+  if (api == nullptr) return nullptr;
+  // Naive local time, exactly as datetime.datetime.fromtimestamp(seconds, None); an
+  // unrepresentable time raises the interpreter's own exception.
+  return api->DateTime_FromTimestamp(reinterpret_cast<PyObject*>(api->DateTimeType), args.get(),
+                                     nullptr);
+}
+
+const ClassDef CoreUtilizationPy::def{"builtins.CoreUtilization", "A struct for device information",
+                                      core_utilization_methods};
+const ClassDef PeUtilizationPy::def{"builtins.PeUtilization", "A struct for device information",
+                                    pe_utilization_methods};
+const ClassDef DevicePerformanceCounterPy::def{"builtins.DevicePerformanceCounter", "",
+                                               device_performance_counter_methods};
+const ClassDef PePerformanceCounterPy::def{"builtins.PePerformanceCounter", "",
+                                           pe_performance_counter_methods};
+const ClassDef DeviceTemperaturePy::def{"builtins.DeviceTemperature",
+                                        "A struct for a temperature information of the device",
+                                        device_temperature_methods};
+
+}  // namespace corvane_smi_py
