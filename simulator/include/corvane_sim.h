@@ -28,7 +28,8 @@ int corvane_sim_force_status(const char *function, uint32_t status);
  * exceed the output's size. NULL or a size of 0 clears. Functions without output refuse (-1). */
 int corvane_sim_set_output(const char *function, const void *bytes, size_t size);
 
-/* Size in bytes of the output buffer of `function`, 0 when it has none, -1 for an unknown name. */
+/* Size in bytes of the output buffer of `function`, 0 when it has none (init, destroy_observer,
+ * set_governor_profile), -1 for an unknown name. */
 int64_t corvane_sim_output_size(const char *function);
 
 /* Number of calls of `function` since the last reset, or -1 for an unknown name. */
@@ -39,8 +40,8 @@ uint64_t corvane_sim_observers_created(void);
 uint64_t corvane_sim_observers_destroyed(void);
 uint64_t corvane_sim_observers_alive(void);
 
-/* Number of core-utilization queries that passed this observer since it was created; 0 for an
- * observer that is not alive. */
+/* Number of core-utilization queries that passed this observer since it was created or since the
+ * last reset, whichever came later; 0 for an observer that is not alive. */
 uint64_t corvane_sim_observer_uses(const void *observer);
 
 /* Arguments of the most recent call that took them (any function since the last reset). */

@@ -1,0 +1,54 @@
+import os
+import sys
+
+import pytest
+
+# Tests import their helpers (simulator.py) from this directory.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+
+@pytest.fixture(scope="session")
+def smi():
+    import corvane_smi_py
+
+    return corvane_smi_py
+
+
+@pytest.fixture
+def sim(smi, monkeypatch):
+    """The simulator at its defaults, initialised through the module."""
+    from simulator import Simulator
+
+    simulator = Simulator()
+    monkeypatch.delenv("CORVANE_SMI_SIM_DEVICES", raising=False)
+    simulator.reset()
+    smi.init()
+    yield simulator
+    simulator.reset()
+
+
+@pytest.fixture
+def devices(smi, sim):
+    return smi.list_devices()
+
+
+@pytest.fixture
+def dev(devices):
+    return devices[0]
+
+
+@pytest.fixture(scope="session")
+def NativeFailure(smi):
+    """The internal-failure exception class, taken from a fatal error."""
+    from simulator import Simulator
+
+    simulator = Simulator()
+    simulator.reset()
+    simulator.force("init", 17)
+    try:
+        smi.init()
+    except BaseException as error:  # noqa: B036 - the class is what we are after
+        return type(error)
+    finally:
+        simulator.reset()
+    raise AssertionError("status 17 did not raise")
