@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the C++ tests of the binding layer, then the Python
+# tests against the freshly installed module.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+python=${PYTHON:-python3}
+
+# GoogleTest comes from Debian's packages; install it when we can, say what is missing otherwise.
+if [ ! -f /usr/include/gtest/gtest.h ]; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null
+  else
+    echo "run_all.sh: GoogleTest is missing; install Debian's libgtest-dev" >&2
+    exit 1
+  fi
+fi
+
+echo "== building and installing the module"
+"$python" -m pip install -q ".[test]"
+
+echo "== C++ tests of the binding layer"
+cmake -S . -B build/tests -G Ninja -DCORVANE_SMI_BUILD_TESTS=ON -DCORVANE_SMI_BUILD_MODULE=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/tests
+ctest --test-dir build/tests --output-on-failure -j 2 | tail -n 3
+
+echo "== Python tests"
+"$python" -m pytest tests -q
