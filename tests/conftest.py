@@ -1,3 +1,4 @@
+import gc
 import os
 import sys
 
@@ -21,6 +22,8 @@ def sim(smi, monkeypatch):
 
     simulator = Simulator()
     monkeypatch.delenv("CORVANE_SMI_SIM_DEVICES", raising=False)
+    # Devices of earlier tests still held by reference cycles go now, not during this test.
+    gc.collect()
     simulator.reset()
     smi.init()
     yield simulator
