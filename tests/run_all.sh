@@ -23,7 +23,7 @@ echo "== C++ tests of the binding layer"
 cmake -S . -B build/tests -G Ninja -DCORVANE_SMI_BUILD_TESTS=ON -DCORVANE_SMI_BUILD_MODULE=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/tests
-ctest --test-dir build/tests --output-on-failure -j 2 | tail -n 3
+ctest --test-dir build/tests --output-on-failure --no-tests=error -j 2
 
 echo "== Python tests"
 "$python" -m pytest tests -q
