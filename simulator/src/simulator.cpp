@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <unordered_set>
 
 #include "corvane_sim.h"
@@ -354,6 +355,26 @@ bool UseObserver(corvane_smi_observer_t observer) {
   return true;
 }
 
+// The common path of a query about one card (and a peer): record the arguments, count the call,
+// honour a forced status, then check init, the handles and the buffer, and write crafted bytes
+// if a test set them. Only then does `answer(card, peer_card, *out)` simulate the result.
+template <class Out, class Answer>
+corvane_smi_status_t CardQuery(Fn fn, corvane_smi_handle_t handle,
+                               std::optional<corvane_smi_handle_t> peer, Out* out,
+                               Answer&& answer) {
+  g_last_handle.store(handle, std::memory_order_relaxed);
+  if (peer) g_last_peer_handle.store(*peer, std::memory_order_relaxed);
+  corvane_smi_status_t status;
+  if (Enter(fn, out, true, &status)) return status;
+  const int card = CardOf(handle);
+  const int peer_card = peer ? CardOf(*peer) : 0;
+  if (card < 0 || peer_card < 0) return kDeviceNotFound;
+  if (out == nullptr) return kNullPointer;
+  if (WriteCrafted(fn, out)) return kOk;
+  answer(card, peer_card, *out);
+  return kOk;
+}
+
 }  // namespace
 
 // ---- Native interface ----
@@ -429,109 +450,68 @@ CORVANE_EXPORT corvane_smi_status_t corvane_smi_destroy_observer(corvane_smi_obs
 
 CORVANE_EXPORT corvane_smi_status_t corvane_smi_get_device_info(corvane_smi_handle_t handle,
                                                                 corvane_smi_device_info_t* out) {
-  g_last_handle.store(handle, std::memory_order_relaxed);
-  corvane_smi_status_t status;
-  if (Enter(kDeviceInfo, out, true, &status)) return status;
-  const int card = CardOf(handle);
-  if (card < 0) return kDeviceNotFound;
-  if (out == nullptr) return kNullPointer;
-  if (WriteCrafted(kDeviceInfo, out)) return kOk;
-  *out = Ident().cards[card].info;
-  out->numa_node = NumaNode(card);
-  return kOk;
+  return CardQuery(kDeviceInfo, handle, std::nullopt, out,
+                   [&](int card, int, corvane_smi_device_info_t& result) {
+                     result = Ident().cards[card].info;
+                     result.numa_node = NumaNode(card);
+                   });
 }
 
 CORVANE_EXPORT corvane_smi_status_t corvane_smi_get_device_files(corvane_smi_handle_t handle,
                                                                  corvane_smi_device_files_t* out) {
-  g_last_handle.store(handle, std::memory_order_relaxed);
-  corvane_smi_status_t status;
-  if (Enter(kDeviceFiles, out, true, &status)) return status;
-  const int card = CardOf(handle);
-  if (card < 0) return kDeviceNotFound;
-  if (out == nullptr) return kNullPointer;
-  if (WriteCrafted(kDeviceFiles, out)) return kOk;
-  const Card& c = Ident().cards[card];
-  out->count = c.file_count;
-  std::memcpy(out->entries, c.files, sizeof(corvane_smi_device_file_t) * c.file_count);
-  return kOk;
+  return CardQuery(kDeviceFiles, handle, std::nullopt, out,
+                   [&](int card, int, corvane_smi_device_files_t& result) {
+                     const Card& c = Ident().cards[card];
+                     result.count = c.file_count;
+                     std::memcpy(result.entries, c.files,
+                                 sizeof(corvane_smi_device_file_t) * c.file_count);
+                   });
 }
 
 CORVANE_EXPORT corvane_smi_status_t
 corvane_smi_get_device_core_status(corvane_smi_handle_t handle, corvane_smi_core_status_t* out) {
-  g_last_handle.store(handle, std::memory_order_relaxed);
-  corvane_smi_status_t status;
-  if (Enter(kCoreStatus, out, true, &status)) return status;
-  const int card = CardOf(handle);
-  if (card < 0) return kDeviceNotFound;
-  if (out == nullptr) return kNullPointer;
-  if (WriteCrafted(kCoreStatus, out)) return kOk;
-  // A fixed 8-bit pattern rotated per card and every two seconds.
-  const uint64_t shift = (ClockNs(CLOCK_MONOTONIC) / 2000000000u + 3u * card) % 8;
-  const uint32_t occupied = ((0x2du << shift) | (0x2du >> (8 - shift))) & 0xff;
-  out->count = kCores;
-  for (uint32_t core = 0; core < kCores; ++core) {
-    out->entries[core].core = core;
-    out->entries[core].status =
-        (occupied >> core) & 1 ? CORVANE_SMI_CORE_OCCUPIED : CORVANE_SMI_CORE_AVAILABLE;
-  }
-  return kOk;
+  return CardQuery(
+      kCoreStatus, handle, std::nullopt, out,
+      [&](int card, int, corvane_smi_core_status_t& result) {
+        // A fixed 8-bit pattern rotated per card and every two seconds.
+        const uint64_t shift = (ClockNs(CLOCK_MONOTONIC) / 2000000000u + 3u * card) % 8;
+        const uint32_t occupied = ((0x2du << shift) | (0x2du >> (8 - shift))) & 0xff;
+        result.count = kCores;
+        for (uint32_t core = 0; core < kCores; ++core) {
+          result.entries[core].core = core;
+          result.entries[core].status =
+              (occupied >> core) & 1 ? CORVANE_SMI_CORE_OCCUPIED : CORVANE_SMI_CORE_AVAILABLE;
+        }
+      });
 }
 
 CORVANE_EXPORT corvane_smi_status_t corvane_smi_get_device_liveness(corvane_smi_handle_t handle,
                                                                     bool* out) {
-  g_last_handle.store(handle, std::memory_order_relaxed);
-  corvane_smi_status_t status;
-  if (Enter(kLiveness, out, true, &status)) return status;
-  if (CardOf(handle) < 0) return kDeviceNotFound;
-  if (out == nullptr) return kNullPointer;
-  if (WriteCrafted(kLiveness, out)) return kOk;
-  *out = true;
-  return kOk;
+  return CardQuery(kLiveness, handle, std::nullopt, out,
+                   [&](int, int, bool& result) { result = true; });
 }
 
 CORVANE_EXPORT corvane_smi_status_t corvane_smi_get_device_to_device_link_type(
     corvane_smi_handle_t handle, corvane_smi_handle_t peer, uint32_t* out) {
-  g_last_handle.store(handle, std::memory_order_relaxed);
-  g_last_peer_handle.store(peer, std::memory_order_relaxed);
-  corvane_smi_status_t status;
-  if (Enter(kLinkType, out, true, &status)) return status;
-  const int card = CardOf(handle);
-  const int peer_card = CardOf(peer);
-  if (card < 0 || peer_card < 0) return kDeviceNotFound;
-  if (out == nullptr) return kNullPointer;
-  if (WriteCrafted(kLinkType, out)) return kOk;
-  *out = LinkType(card, peer_card);
-  return kOk;
+  return CardQuery(kLinkType, handle, peer, out, [&](int card, int peer_card, uint32_t& result) {
+    result = LinkType(card, peer_card);
+  });
 }
 
 CORVANE_EXPORT corvane_smi_status_t corvane_smi_get_p2p_accessible(corvane_smi_handle_t handle,
                                                                    corvane_smi_handle_t peer,
                                                                    bool* out) {
-  g_last_handle.store(handle, std::memory_order_relaxed);
-  g_last_peer_handle.store(peer, std::memory_order_relaxed);
-  corvane_smi_status_t status;
-  if (Enter(kP2pAccessible, out, true, &status)) return status;
-  const int card = CardOf(handle);
-  const int peer_card = CardOf(peer);
-  if (card < 0 || peer_card < 0) return kDeviceNotFound;
-  if (out == nullptr) return kNullPointer;
-  if (WriteCrafted(kP2pAccessible, out)) return kOk;
-  // Peer access needs a path that stays off the host CPU.
-  *out = LinkType(card, peer_card) != CORVANE_SMI_LINK_CPU;
-  return kOk;
+  return CardQuery(kP2pAccessible, handle, peer, out, [&](int card, int peer_card, bool& result) {
+    // Peer access needs a path that stays off the host CPU.
+    result = LinkType(card, peer_card) != CORVANE_SMI_LINK_CPU;
+  });
 }
 
 CORVANE_EXPORT corvane_smi_status_t corvane_smi_get_governor_profile(corvane_smi_handle_t handle,
                                                                      uint32_t* out) {
-  g_last_handle.store(handle, std::memory_order_relaxed);
-  corvane_smi_status_t status;
-  if (Enter(kGetGovernor, out, true, &status)) return status;
-  const int card = CardOf(handle);
-  if (card < 0) return kDeviceNotFound;
-  if (out == nullptr) return kNullPointer;
-  if (WriteCrafted(kGetGovernor, out)) return kOk;
-  *out = g_profiles[card].load(std::memory_order_relaxed);
-  return kOk;
+  return CardQuery(kGetGovernor, handle, std::nullopt, out, [&](int card, int, uint32_t& result) {
+    result = g_profiles[card].load(std::memory_order_relaxed);
+  });
 }
 
 CORVANE_EXPORT corvane_smi_status_t corvane_smi_set_governor_profile(corvane_smi_handle_t handle,
@@ -551,35 +531,27 @@ CORVANE_EXPORT corvane_smi_status_t corvane_smi_set_governor_profile(corvane_smi
 
 CORVANE_EXPORT corvane_smi_status_t
 corvane_smi_get_core_frequency(corvane_smi_handle_t handle, corvane_smi_core_frequency_t* out) {
-  g_last_handle.store(handle, std::memory_order_relaxed);
-  corvane_smi_status_t status;
-  if (Enter(kCoreFrequency, out, true, &status)) return status;
-  const int card = CardOf(handle);
-  if (card < 0) return kDeviceNotFound;
-  if (out == nullptr) return kNullPointer;
-  if (WriteCrafted(kCoreFrequency, out)) return kOk;
-  const uint32_t base = PowerSave(card) ? 800 : 1500;
-  const uint64_t step = ClockNs(CLOCK_MONOTONIC) / 500000000u + 5u * card;
-  out->count = kCores;
-  for (uint32_t core = 0; core < kCores; ++core) {
-    out->entries[core].core = core;
-    out->entries[core].frequency = base - 50 + static_cast<uint32_t>((step + 3 * core) % 5) * 25;
-  }
-  return kOk;
+  return CardQuery(kCoreFrequency, handle, std::nullopt, out,
+                   [&](int card, int, corvane_smi_core_frequency_t& result) {
+                     const uint32_t base = PowerSave(card) ? 800 : 1500;
+                     const uint64_t step = ClockNs(CLOCK_MONOTONIC) / 500000000u + 5u * card;
+                     result.count = kCores;
+                     for (uint32_t core = 0; core < kCores; ++core) {
+                       result.entries[core].core = core;
+                       result.entries[core].frequency =
+                           base - 50 + static_cast<uint32_t>((step + 3 * core) % 5) * 25;
+                     }
+                   });
 }
 
 CORVANE_EXPORT corvane_smi_status_t corvane_smi_get_memory_frequency(corvane_smi_handle_t handle,
                                                                      uint32_t* out) {
-  g_last_handle.store(handle, std::memory_order_relaxed);
-  corvane_smi_status_t status;
-  if (Enter(kMemoryFrequency, out, true, &status)) return status;
-  const int card = CardOf(handle);
-  if (card < 0) return kDeviceNotFound;
-  if (out == nullptr) return kNullPointer;
-  if (WriteCrafted(kMemoryFrequency, out)) return kOk;
-  const uint32_t base = PowerSave(card) ? 1600 : 3200;
-  *out = base - static_cast<uint32_t>((ClockNs(CLOCK_MONOTONIC) / 1000000000u + card) % 3) * 8;
-  return kOk;
+  return CardQuery(
+      kMemoryFrequency, handle, std::nullopt, out, [&](int card, int, uint32_t& result) {
+        const uint32_t base = PowerSave(card) ? 1600 : 3200;
+        result =
+            base - static_cast<uint32_t>((ClockNs(CLOCK_MONOTONIC) / 1000000000u + card) % 3) * 8;
+      });
 }
 
 CORVANE_EXPORT corvane_smi_status_t
@@ -613,58 +585,46 @@ corvane_smi_get_core_utilization(corvane_smi_observer_t observer, corvane_smi_ha
 
 CORVANE_EXPORT corvane_smi_status_t corvane_smi_get_device_performance_counter(
     corvane_smi_handle_t handle, corvane_smi_device_performance_counter_t* out) {
-  g_last_handle.store(handle, std::memory_order_relaxed);
-  corvane_smi_status_t status;
-  if (Enter(kPerformanceCounter, out, true, &status)) return status;
-  const int card = CardOf(handle);
-  if (card < 0) return kDeviceNotFound;
-  if (out == nullptr) return kNullPointer;
-  if (WriteCrafted(kPerformanceCounter, out)) return kOk;
-  const uint64_t seconds = ClockNs(CLOCK_REALTIME) / 1000000000u;
-  // Counters run at a fixed 1.5 GHz reference clock so they never go back when the governor
-  // changes the core clock.
-  const uint64_t cycles = ClockNs(CLOCK_MONOTONIC) * 3 / 2;
-  out->count = kCores;
-  for (uint32_t core = 0; core < kCores; ++core) {
-    corvane_smi_pe_performance_counter_t& e = out->entries[core];
-    e.timestamp = seconds;
-    e.core = core;
-    e.cycle_count = cycles + 1000003u * card + 7919u * core;
-    // A busy share of k/64, k < 64, keeps task cycles below all cycles.
-    e.task_execution_cycle = (e.cycle_count >> 6) * (20 + (5u * card + 11u * core) % 40);
-  }
-  return kOk;
+  return CardQuery(kPerformanceCounter, handle, std::nullopt, out,
+                   [&](int card, int, corvane_smi_device_performance_counter_t& result) {
+                     const uint64_t seconds = ClockNs(CLOCK_REALTIME) / 1000000000u;
+                     // Counters run at a fixed 1.5 GHz reference clock so they never go back when
+                     // the governor changes the core clock.
+                     const uint64_t cycles = ClockNs(CLOCK_MONOTONIC) * 3 / 2;
+                     result.count = kCores;
+                     for (uint32_t core = 0; core < kCores; ++core) {
+                       corvane_smi_pe_performance_counter_t& e = result.entries[core];
+                       e.timestamp = seconds;
+                       e.core = core;
+                       e.cycle_count = cycles + 1000003u * card + 7919u * core;
+                       // A busy share of k/64, k < 64, keeps task cycles below all cycles.
+                       e.task_execution_cycle =
+                           (e.cycle_count >> 6) * (20 + (5u * card + 11u * core) % 40);
+                     }
+                   });
 }
 
 CORVANE_EXPORT corvane_smi_status_t
 corvane_smi_get_device_power_consumption(corvane_smi_handle_t handle, double* out) {
-  g_last_handle.store(handle, std::memory_order_relaxed);
-  corvane_smi_status_t status;
-  if (Enter(kPowerConsumption, out, true, &status)) return status;
-  const int card = CardOf(handle);
-  if (card < 0) return kDeviceNotFound;
-  if (out == nullptr) return kNullPointer;
-  if (WriteCrafted(kPowerConsumption, out)) return kOk;
-  const bool save = PowerSave(card);
-  const uint64_t us = ClockNs(CLOCK_MONOTONIC) / 1000u;
-  *out = (save ? 24.0 : 41.0) + (save ? 12.0 : 35.0) * Triangle(us + 911000u * card, 7000000);
-  return kOk;
+  return CardQuery(
+      kPowerConsumption, handle, std::nullopt, out, [&](int card, int, double& result) {
+        const bool save = PowerSave(card);
+        const uint64_t us = ClockNs(CLOCK_MONOTONIC) / 1000u;
+        result =
+            (save ? 24.0 : 41.0) + (save ? 12.0 : 35.0) * Triangle(us + 911000u * card, 7000000);
+      });
 }
 
 CORVANE_EXPORT corvane_smi_status_t corvane_smi_get_device_temperature(
     corvane_smi_handle_t handle, corvane_smi_device_temperature_t* out) {
-  g_last_handle.store(handle, std::memory_order_relaxed);
-  corvane_smi_status_t status;
-  if (Enter(kTemperature, out, true, &status)) return status;
-  const int card = CardOf(handle);
-  if (card < 0) return kDeviceNotFound;
-  if (out == nullptr) return kNullPointer;
-  if (WriteCrafted(kTemperature, out)) return kOk;
-  const uint64_t us = ClockNs(CLOCK_MONOTONIC) / 1000u;
-  out->ambient = 29.5 + 0.7 * (card % 5) + 1.5 * Triangle(us + 3100000u * card, 60000000);
-  out->soc_peak = out->ambient + 12.0 +
-                  (PowerSave(card) ? 8.0 : 22.0) * Triangle(us + 1300000u * card, 9000000);
-  return kOk;
+  return CardQuery(
+      kTemperature, handle, std::nullopt, out,
+      [&](int card, int, corvane_smi_device_temperature_t& result) {
+        const uint64_t us = ClockNs(CLOCK_MONOTONIC) / 1000u;
+        result.ambient = 29.5 + 0.7 * (card % 5) + 1.5 * Triangle(us + 3100000u * card, 60000000);
+        result.soc_peak = result.ambient + 12.0 +
+                          (PowerSave(card) ? 8.0 : 22.0) * Triangle(us + 1300000u * card, 9000000);
+      });
 }
 
 // ---- Control interface ----
