@@ -1,0 +1,662 @@
+"""corvane-smi run as a separate process against the simulated cards."""
+
+import datetime
+import importlib.util
+import json
+import os
+import pty
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+TESTS = ROOT / "tests"
+CLI_SOURCE = ROOT / "cli"
+NO_CARDS = "No Corvane NPU cards found."
+LINK_CODES = {"Noc": "NOC", "Interconnect": "IC", "Bridge": "BR", "Cpu": "CPU", "Unknown": "?"}
+
+# A child that steers the simulator before the CLI starts: `setup` runs with `sim` at hand,
+# `after` once main() has returned, before the exit.
+CHILD = """\
+import sys
+import corvane_smi_py
+from simulator import Simulator
+sim = Simulator()
+{setup}
+from corvane_smi_cli.__main__ import main
+status = main(sys.argv[1:])
+sys.stdout.flush()
+{after}
+sys.exit(status)
+"""
+
+
+def strict_json(text):
+    """json.loads that refuses NaN and Infinity, which are not JSON."""
+
+    def refuse(token):
+        raise ValueError(f"{token} is not JSON")
+
+    return json.loads(text, parse_constant=refuse)
+
+
+@pytest.fixture(scope="session")
+def child_env(smi):
+    """Environment for a child that sees the module this session imports and the CLI as
+    installed, or else from the source tree."""
+    spec = importlib.util.find_spec("corvane_smi_cli")
+    cli_root = Path(spec.origin).parent.parent if spec else CLI_SOURCE
+    path = [str(Path(smi.__file__).parent), str(cli_root), str(TESTS)]
+    if os.environ.get("PYTHONPATH"):
+        path.append(os.environ["PYTHONPATH"])
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(path)}
+    env.pop("CORVANE_SMI_SIM_DEVICES", None)
+    return env
+
+
+@pytest.fixture
+def run_cli(child_env):
+    def run(*args, cards=None, setup="", after="", timeout=60):
+        env = dict(child_env)
+        if cards is not None:
+            env["CORVANE_SMI_SIM_DEVICES"] = str(cards)
+        if setup or after:
+            code = CHILD.format(setup=textwrap.dedent(setup), after=textwrap.dedent(after))
+            command = [sys.executable, "-c", code, *args]
+        else:
+            command = [sys.executable, "-m", "corvane_smi_cli", *args]
+        return subprocess.run(
+            command,
+            check=False,
+            capture_output=True,
+            text=True,
+            env=env,
+            timeout=timeout,
+            cwd=TESTS,
+        )
+
+    return run
+
+
+@pytest.fixture
+def cards(smi, sim, monkeypatch, request):
+    """The module's devices with as many simulated cards as the test's parameter asks for."""
+    monkeypatch.setenv("CORVANE_SMI_SIM_DEVICES", str(request.param))
+    smi.init()
+    return smi.list_devices()
+
+
+def ok_json(result):
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    return strict_json(result.stdout)
+
+
+def check_envelope(document, view, smi):
+    assert document["schema"] == 1
+    assert document["view"] == view
+    assert document["version"] == smi.__version__
+    driver = smi.driver_info()
+    assert document["driver"] == {
+        "major": driver.major(),
+        "minor": driver.minor(),
+        "patch": driver.patch(),
+        "metadata": driver.metadata(),
+        "text": str(driver),
+    }
+    when = datetime.datetime.fromisoformat(document["time"])
+    assert when.tzinfo is not None
+    assert abs(datetime.datetime.now(datetime.timezone.utc) - when) < datetime.timedelta(minutes=5)
+
+
+def version_of(v):
+    return {
+        "major": v.major(),
+        "minor": v.minor(),
+        "patch": v.patch(),
+        "metadata": v.metadata(),
+        "text": str(v),
+    }
+
+
+# ---- JSON views against what the module reports in this process ----
+
+
+def test_overview_json_matches_the_module(run_cli, smi, devices):
+    document = ok_json(run_cli("--json"))
+    check_envelope(document, "overview", smi)
+    assert len(document["devices"]) == len(devices) == 2
+    for position, (card, dev) in enumerate(zip(document["devices"], devices)):
+        info = dev.device_info()
+        assert card["index"] == position
+        assert card["name"] == info.name()
+        assert card["arch"] == str(info.arch())
+        assert card["bdf"] == info.bdf()
+        assert card["alive"] is dev.liveness()
+        assert card["governor"] == str(dev.governor_profile()) == "Performance"
+        assert [pe["core"] for pe in card["pe_status"]] == [
+            pe.core() for pe in dev.core_status().pe_status()
+        ]
+        assert {pe["status"] for pe in card["pe_status"]} <= {"available", "occupied"}
+        assert [pe["core"] for pe in card["pe_frequency"]] == [
+            pe.core() for pe in dev.core_frequency().pe_frequency()
+        ]
+        assert [pe["core"] for pe in card["pe_utilization"]] == [
+            pe.core() for pe in dev.core_utilization().pe_utilization()
+        ]
+        # The summaries are computed from the per-PE lists of the same reading.
+        percents = [pe["percent"] for pe in card["pe_utilization"]]
+        assert card["utilization_percent"] == pytest.approx(sum(percents) / len(percents))
+        clocks = [pe["mhz"] for pe in card["pe_frequency"]]
+        assert card["core_frequency_mhz"] == pytest.approx(sum(clocks) / len(clocks))
+        statuses = [pe["status"] for pe in card["pe_status"]]
+        assert card["cores"] == {
+            "available": statuses.count("available"),
+            "occupied": statuses.count("occupied"),
+        }
+        assert isinstance(card["memory_frequency_mhz"], int)
+        assert set(card["temperature_c"]) == {"soc_peak", "ambient"}
+        assert isinstance(card["power_w"], float)
+        counters = card["pe_performance_counters"]
+        assert [pe["core"] for pe in counters] == [
+            pe.core() for pe in dev.device_performance_counter().pe_performance_counters()
+        ]
+        for pe in counters:
+            stamp = datetime.datetime.fromisoformat(pe["timestamp"])
+            assert stamp.tzinfo is not None
+            assert pe["cycle_count"] >= pe["task_execution_cycle"] >= 0
+    totals = document["totals"]
+    assert totals["cards"] == 2
+    assert totals["cores_available"] == sum(c["cores"]["available"] for c in document["devices"])
+    assert totals["cores_occupied"] == sum(c["cores"]["occupied"] for c in document["devices"])
+
+
+def test_counter_timestamps_are_the_modules_local_times(run_cli, devices):
+    document = ok_json(run_cli("--json", "-d", "0"))
+    before = devices[0].device_performance_counter().pe_performance_counters()[0].timestamp()
+    stamp = datetime.datetime.fromisoformat(
+        document["devices"][0]["pe_performance_counters"][0]["timestamp"]
+    )
+    # Naive local time made aware: the same wall clock, give or take the two processes' gap.
+    assert abs(stamp.replace(tzinfo=None) - before) < datetime.timedelta(seconds=30)
+    assert stamp.utcoffset() == before.astimezone().utcoffset()
+
+
+def test_info_json_matches_the_module(run_cli, smi, devices):
+    document = ok_json(run_cli("info", "--json"))
+    check_envelope(document, "info", smi)
+    assert len(document["devices"]) == 2
+    for position, (card, dev) in enumerate(zip(document["devices"], devices)):
+        info = dev.device_info()
+        assert card == {
+            "index": position,
+            "name": info.name(),
+            "arch": str(info.arch()),
+            "core_num": info.core_num(),
+            "numa_node": info.numa_node(),
+            "serial": info.serial(),
+            "uuid": info.uuid(),
+            "bdf": info.bdf(),
+            "pci_major": info.major(),
+            "pci_minor": info.minor(),
+            "firmware_version": version_of(info.firmware_version()),
+            "tolm_version": version_of(info.tolm_version()),
+            "device_files": [{"path": f.path(), "cores": f.cores()} for f in dev.device_files()],
+        }
+
+
+@pytest.mark.parametrize("cards", [6], indirect=True)
+def test_topo_json_matches_the_module(run_cli, smi, cards):
+    document = ok_json(run_cli("topo", "--json", cards=6))
+    check_envelope(document, "topo", smi)
+    assert document["devices"] == [
+        {"index": i, "name": d.device_info().name(), "bdf": d.device_info().bdf()}
+        for i, d in enumerate(cards)
+    ]
+    expected = [
+        {
+            "from": i,
+            "to": j,
+            "link_type": str(a.device_to_device_link_type(b)),
+            "p2p_accessible": a.p2p_accessible(b),
+        }
+        for i, a in enumerate(cards)
+        for j, b in enumerate(cards)
+    ]
+    assert document["links"] == expected
+    # Six cards span two NUMA nodes, so every kind of link shows up.
+    assert {link["link_type"] for link in expected} == {"Noc", "Interconnect", "Bridge", "Cpu"}
+
+
+@pytest.mark.parametrize("cards", [6], indirect=True)
+def test_topo_text_matrix_holds_the_link_of_each_pair(run_cli, cards):
+    result = run_cli("topo", cards=6)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    start = lines.index("Link type, row to column")
+    header, *rows = lines[start + 1 : start + 2 + len(cards)]
+    assert header.split() == [str(i) for i in range(len(cards))]
+    for i, (row, a) in enumerate(zip(rows, cards)):
+        label, name, *cells = row.split()
+        assert (label, name) == (str(i), a.device_info().name())
+        assert cells == [LINK_CODES[str(a.device_to_device_link_type(b))] for b in cards]
+    start = lines.index("P2P accessible, row to column")
+    for i, (row, a) in enumerate(zip(lines[start + 2 : start + 2 + len(cards)], cards)):
+        assert row.split()[2:] == ["yes" if a.p2p_accessible(b) else "no" for b in cards]
+
+
+@pytest.mark.parametrize(
+    "args, shown",
+    [
+        (["--json", "-d", "1"], [1]),
+        (["--json", "-d", "2", "-d", "0"], [0, 2]),
+        (["--json", "-d", "0,2,0"], [0, 2]),
+        (["info", "--json", "--device", "1"], [1]),
+        (["-d", "2", "info", "--json"], [2]),
+        (["--json", "topo", "-d", "0", "-d", "2"], [0, 2]),
+    ],
+)
+def test_device_option_limits_the_view(run_cli, args, shown):
+    document = ok_json(run_cli(*args, cards=4))
+    assert [card["index"] for card in document["devices"]] == shown
+    assert [card["name"] for card in document["devices"]] == [f"npu{i}" for i in shown]
+    if "links" in document:
+        assert [(link["from"], link["to"]) for link in document["links"]] == [
+            (a, b) for a in shown for b in shown
+        ]
+
+
+# ---- the overview table ----
+
+
+def table_of(stdout):
+    """Header, rule and card rows of the overview, with the summary line after them."""
+    lines = stdout.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("IDX"))
+    end = next(i for i, line in enumerate(lines) if line.startswith("PE cores:"))
+    return lines[start:end], lines[end]
+
+
+def check_aligned(table):
+    """Same width everywhere, within 120 columns, and every cell inside its column's rule."""
+    header, rule = table[0], table[1]
+    assert len({len(line) for line in table}) == 1, [len(line) for line in table]
+    assert len(header) <= 120
+    assert set(rule) == {"-", " "}
+    gaps = [i for i, ch in enumerate(rule) if ch == " "]
+    for line in table:
+        assert all(line[i] == " " for i in gaps), line
+
+
+@pytest.mark.parametrize("cards", [64], indirect=True)
+def test_table_of_64_cards_is_aligned(run_cli, cards):
+    result = run_cli(cards=64)
+    assert result.returncode == 0, result.stderr
+    table, summary = table_of(result.stdout)
+    check_aligned(table)
+    rows = table[2:]
+    assert len(rows) == 64
+    for i, (row, dev) in enumerate(zip(rows, cards)):
+        info = dev.device_info()
+        index, name, arch, bdf, alive, governor = row.split()[:6]
+        assert (index, name, arch, bdf, governor) == (
+            str(i),
+            info.name(),
+            str(info.arch()),
+            info.bdf(),
+            "Performance",
+        )
+        assert alive == ("yes" if dev.liveness() else "no")
+    match = re.fullmatch(
+        r"PE cores: (\d+) available, (\d+) occupied \((\d+) on 64 cards\)", summary
+    )
+    assert match, summary
+    available, occupied, total = map(int, match.groups())
+    assert available + occupied == total == sum(len(d.core_status().pe_status()) for d in cards)
+
+
+# A card whose text is as long as its record allows, with a control sequence in its name, and
+# readings that are not numbers or absurdly large.
+WILD_CARD = """
+from simulator import DeviceInfo, DeviceTemperature
+info = DeviceInfo(index=0, arch=2, core_num=8, numa_node=0, major=239, minor=128)
+info.name = b"\\x1b[2J" + b"n" * 91
+info.serial = b"S" * 95
+info.uuid = b"U" * 95
+info.bdf = b"B" * 95
+sim.craft("get_device_info", info)
+sim.craft("get_device_temperature", DeviceTemperature(float("nan"), float("-inf")))
+sim.craft("get_device_power_consumption", 1e300)
+sim.craft("get_memory_frequency", 4294967295)
+"""
+
+
+def test_table_stays_within_120_columns_with_long_text_and_wild_readings(run_cli):
+    result = run_cli(setup=WILD_CARD)
+    assert result.returncode == 0, result.stderr
+    assert "\x1b" not in result.stdout
+    table, _ = table_of(result.stdout)
+    check_aligned(table)
+    cells = table[2].split()
+    assert cells[1].endswith("~") and cells[3].endswith("~")
+    assert cells[6:10] == ["n/a", "-inf", "1e+300", cells[9]]
+    assert cells[-1] == "4294967295"
+
+
+def test_json_turns_non_finite_readings_into_null(run_cli):
+    result = run_cli("--json", setup=WILD_CARD)
+    document = ok_json(result)
+    card = document["devices"][0]
+    assert card["name"] == "\x1b[2J" + "n" * 91
+    assert card["temperature_c"] == {"soc_peak": None, "ambient": None}
+    assert card["power_w"] == 1e300
+    assert card["memory_frequency_mhz"] == 4294967295
+
+
+# ---- errors ----
+
+
+@pytest.mark.parametrize(
+    "args, function",
+    [
+        ([], "get_device_info"),
+        (["--json"], "get_device_temperature"),
+        (["info"], "get_device_files"),
+        (["topo"], "get_p2p_accessible"),
+        (["topo", "--json"], "get_device_to_device_link_type"),
+        (["watch", "--count", "2"], "get_core_utilization"),
+        (["set-governor", "0", "powersave"], "set_governor_profile"),
+        ([], "init"),
+        ([], "get_driver_info"),
+    ],
+)
+def test_library_error_is_one_line_and_exit_1(run_cli, args, function):
+    result = run_cli(*args, setup=f"sim.force({function!r}, 4)")
+    assert result.returncode == 1
+    assert result.stderr == "corvane-smi: Device not found error\n"
+    assert result.stdout == ""
+
+
+def test_failing_init_from_a_bad_card_count_exits_1(run_cli):
+    result = run_cli(cards="bad")
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-1] == "corvane-smi: Invalid argument error"
+    assert "Traceback" not in result.stderr
+
+
+@pytest.mark.parametrize("args", [[], ["info", "--json"], ["set-governor", "1", "performance"]])
+def test_native_failure_is_one_line_of_ours_and_exit_1(run_cli, args):
+    # Status 99 is no status the library defines: the module's fatal path, not a RuntimeError.
+    setup = "sim.force('get_device_info', 99)"
+    if args and args[0] == "set-governor":
+        setup = "sim.force('get_governor_profile', 99)"
+    result = run_cli(*args, setup=setup)
+    assert result.returncode == 1
+    assert "Traceback" not in result.stderr
+    ours = [line for line in result.stderr.splitlines() if line.startswith("corvane-smi:")]
+    assert ours == ["corvane-smi: fatal error in the native library: unknown error code"]
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["-d", "2"], "no card with index 2 (2 cards: 0-1)"),
+        (["-d", "0", "-d", "7"], "no card with index 7"),
+        (["info", "-d", "2"], "no card with index 2"),
+        (["topo", "--device", "0,5"], "no card with index 5"),
+        (["watch", "-d", "3", "--count", "1"], "no card with index 3"),
+        (["set-governor", "2", "performance"], "argument DEVICE: no card with index 2"),
+        (["-d", "x"], "not a card index: 'x'"),
+        (["-d", "-1"], "not a card index"),
+        (["set-governor", "0", "turbo"], "invalid choice: 'turbo'"),
+        (["set-governor", "0"], "the following arguments are required: profile"),
+        (["-d", "0", "set-governor", "0", "powersave"], "does not apply to set-governor"),
+        (["watch", "--interval", "0"], "must be a positive number of seconds"),
+        (["watch", "--interval", "nan"], "must be a positive number of seconds"),
+        (["watch", "--count", "0"], "must be at least 1"),
+        (["frobnicate"], "invalid choice: 'frobnicate'"),
+    ],
+)
+def test_usage_errors_exit_2(run_cli, args, message):
+    result = run_cli(*args)
+    assert result.returncode == 2
+    assert result.stderr.startswith("usage: corvane-smi")
+    assert message in result.stderr
+    assert "Traceback" not in result.stderr
+    assert result.stdout == ""
+
+
+@pytest.mark.parametrize("view", [[], ["info"], ["topo"], ["watch", "--count", "3"]])
+def test_no_cards_says_so_and_exits_0(run_cli, view):
+    result = run_cli(*view, cards=0)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.count(NO_CARDS) == 1
+    document = ok_json(run_cli(*view, "--json", cards=0))
+    assert document["devices"] == []
+
+
+def test_no_cards_with_a_device_index_is_a_usage_error(run_cli):
+    result = run_cli("-d", "0", cards=0)
+    assert result.returncode == 2
+    assert "no card with index 0 (no cards found)" in result.stderr
+
+
+# ---- watch ----
+
+
+def test_watch_prints_count_frames_one_after_another(run_cli):
+    result = run_cli("watch", "--count", "2", "--interval", "0.05")
+    assert result.returncode == 0, result.stderr
+    assert "\x1b" not in result.stdout
+    frames = result.stdout.split("\n\n")
+    assert len(frames) == 2
+    for frame in frames:
+        table, _ = table_of(frame)
+        assert len(table) == 2 + 2
+        check_aligned(table)
+
+
+def test_watch_json_prints_one_document_per_line(run_cli):
+    result = run_cli("watch", "--count", "3", "--interval", "0.05", "--json", "-d", "1")
+    assert result.returncode == 0, result.stderr
+    documents = [strict_json(line) for line in result.stdout.splitlines()]
+    assert len(documents) == 3
+    assert [d["view"] for d in documents] == ["overview"] * 3
+    assert all([c["index"] for c in d["devices"]] == [1] for d in documents)
+    times = [datetime.datetime.fromisoformat(d["time"]) for d in documents]
+    assert times == sorted(times) and times[0] < times[-1]
+
+
+def test_watch_on_a_terminal_redraws_in_place(child_env):
+    controller, terminal = pty.openpty()
+    try:
+        process = subprocess.Popen(
+            [
+                sys.executable,
+                "-m",
+                "corvane_smi_cli",
+                "watch",
+                "--count",
+                "2",
+                "--interval",
+                "0.05",
+            ],
+            stdout=terminal,
+            stderr=subprocess.PIPE,
+            env=child_env,
+        )
+        os.close(terminal)
+        terminal = None
+        output = b""
+        while True:
+            try:
+                chunk = os.read(controller, 4096)
+            except OSError:  # EIO once the child has closed its end
+                break
+            if not chunk:
+                break
+            output += chunk
+        assert process.wait(timeout=60) == 0, process.stderr.read()
+    finally:
+        os.close(controller)
+        if terminal is not None:
+            os.close(terminal)
+    text = output.decode()
+    assert text.startswith("\x1b[2J\x1b[H")
+    assert text.count("\x1b[H") == 2 and text.count("\x1b[2J") == 1
+    assert text.count("IDX  NAME") == 2
+
+
+def test_ctrl_c_ends_watch_cleanly(child_env):
+    process = subprocess.Popen(
+        [sys.executable, "-m", "corvane_smi_cli", "watch", "--interval", "0.05"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=child_env,
+        # A shell without job control starts background jobs with SIGINT ignored.
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),  # noqa: PLW1509
+    )
+    try:
+        assert process.stdout.readline().startswith("corvane-smi ")
+        process.send_signal(signal.SIGINT)
+        _, stderr = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert process.returncode == 0
+    assert stderr == ""
+
+
+def test_closed_pipe_ends_watch_without_traceback(child_env):
+    process = subprocess.Popen(
+        [sys.executable, "-m", "corvane_smi_cli", "watch", "--interval", "0.01"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env={**child_env, "CORVANE_SMI_SIM_DEVICES": "64"},
+    )
+    try:
+        process.stdout.readline()
+        process.stdout.close()
+        stderr = process.stderr.read()
+        assert process.wait(timeout=60) == 1
+    finally:
+        process.kill()
+    assert stderr == ""
+
+
+# ---- set-governor ----
+
+PROFILES_AFTER = "print([str(d.governor_profile()) for d in corvane_smi_py.list_devices()])"
+
+
+@pytest.mark.parametrize(
+    "card, choice, before, now",
+    [
+        (1, "powersave", "Performance", "PowerSave"),
+        (0, "PowerSave", "Performance", "PowerSave"),
+        (1, "performance", "PowerSave", "Performance"),
+    ],
+)
+def test_set_governor_round_trip(run_cli, card, choice, before, now):
+    # Profiles live as long as the process, so the child starts from `before` on that card.
+    setup = f"""
+    corvane_smi_py.init()
+    if {before!r} == "PowerSave":
+        corvane_smi_py.list_devices()[{card}].set_governor_profile(
+            corvane_smi_py.GovernorProfile.PowerSave)
+    """
+    result = run_cli("set-governor", str(card), choice, setup=setup, after=PROFILES_AFTER)
+    assert result.returncode == 0, result.stderr
+    report, profiles = result.stdout.splitlines()
+    assert report == f"Card {card} (npu{card}): governor profile {now} (was {before})"
+    expected = ["Performance", "Performance"]
+    expected[card] = now
+    assert profiles == str(expected)
+
+
+def test_set_governor_json(run_cli):
+    result = run_cli("set-governor", "1", "powersave", "--json", setup="", after=PROFILES_AFTER)
+    assert result.returncode == 0, result.stderr
+    *document_lines, profiles = result.stdout.splitlines()
+    document = strict_json("\n".join(document_lines))
+    assert document["schema"] == 1 and document["view"] == "set-governor"
+    assert document["device"] == {"index": 1, "name": "npu1", "bdf": "0000:3e:00.0"}
+    assert (document["requested"], document["previous"], document["governor"]) == (
+        "PowerSave",
+        "Performance",
+        "PowerSave",
+    )
+    assert document["applied"] is True
+    assert profiles == "['Performance', 'PowerSave']"
+
+
+@pytest.mark.parametrize("as_json", [False, True])
+def test_set_governor_that_does_not_take_exits_1(run_cli, as_json):
+    # The card keeps answering Performance whatever is set.
+    args = ["set-governor", "0", "powersave"] + (["--json"] if as_json else [])
+    result = run_cli(*args, setup="sim.craft('get_governor_profile', 0)")
+    assert result.returncode == 1
+    assert result.stderr == (
+        "corvane-smi: card 0 reports governor profile Performance after PowerSave was set\n"
+    )
+    if as_json:
+        document = strict_json(result.stdout)
+        assert (document["requested"], document["governor"], document["applied"]) == (
+            "PowerSave",
+            "Performance",
+            False,
+        )
+    else:
+        assert result.stdout == "Card 0 (npu0): governor profile Performance (was Performance)\n"
+
+
+# ---- the installed package ----
+
+
+def test_installed_package_carries_the_cli_and_the_stubs(smi):
+    from importlib import metadata
+
+    try:
+        dist = metadata.distribution("corvane-smi-py")
+    except metadata.PackageNotFoundError:
+        pytest.skip("corvane-smi-py is not installed (pip install .)")
+    files = {str(f) for f in dist.files or []}
+    assert {
+        "corvane_smi_cli/__main__.py",
+        "corvane_smi_py-stubs/__init__.pyi",
+        "corvane_smi_py.libs/libcorvane_smi.so",
+    } <= files
+    scripts = {ep.name: ep.value for ep in dist.entry_points if ep.group == "console_scripts"}
+    assert scripts == {"corvane-smi": "corvane_smi_cli.__main__:main"}
+
+
+def test_console_script_runs(child_env, smi):
+    script = shutil.which("corvane-smi")
+    if script is None:
+        pytest.skip("corvane-smi is not on PATH (pip install .)")
+    result = subprocess.run(
+        [script, "--version"],
+        check=False,
+        capture_output=True,
+        text=True,
+        env=child_env,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == f"corvane-smi {smi.__version__}\n"
+    result = subprocess.run(
+        [script, "info", "--json"],
+        check=False,
+        capture_output=True,
+        text=True,
+        env=child_env,
+        timeout=60,
+    )
+    assert [card["name"] for card in ok_json(result)["devices"]] == ["npu0", "npu1"]
