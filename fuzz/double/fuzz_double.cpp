@@ -1,0 +1,328 @@
+#include "fuzz_double.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+
+#include <unistd.h>
+
+#include "corvane_smi.h"
+
+namespace fuzz_double {
+namespace {
+
+constexpr std::array<std::string_view, kFnCount> kNames = {
+    "init",
+    "get_driver_info",
+    "create_observer",
+    "get_device_handles",
+    "destroy_observer",
+    "get_device_info",
+    "get_device_files",
+    "get_device_core_status",
+    "get_device_liveness",
+    "get_device_to_device_link_type",
+    "get_p2p_accessible",
+    "get_governor_profile",
+    "set_governor_profile",
+    "get_core_frequency",
+    "get_memory_frequency",
+    "get_core_utilization",
+    "get_device_performance_counter",
+    "get_device_power_consumption",
+    "get_device_temperature",
+};
+
+// The library scribbles over the output of a failed call; the caller must not read it.
+constexpr unsigned char kScribble = 0xA5;
+
+struct State {
+  std::span<const std::uint8_t> input;
+  std::size_t at = 0;
+  std::array<LastCall, kFnCount> last;
+  std::unordered_multiset<std::uintptr_t> observers;
+  std::unordered_set<std::uint32_t> handles;
+};
+
+// Taken before main, so before libFuzzer replaces it.
+const int g_saved_stderr = dup(STDERR_FILENO);
+
+State& state() {
+  static State s;
+  return s;
+}
+
+[[noreturn]] void breach(Fn fn, const char* what) {
+  restore_stderr();
+  std::fprintf(stderr, "fuzz_double: contract breach in corvane_smi_%s: %s\n",
+               std::string(kNames[fn]).c_str(), what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+bool take_byte(std::uint8_t& out) {
+  State& s = state();
+  if (s.at >= s.input.size()) return false;
+  out = s.input[s.at++];
+  return true;
+}
+
+// The status of the next call, or nothing once the input is used up.
+bool take_status(std::uint32_t& status) {
+  std::uint8_t b;
+  if (!take_byte(b)) return false;
+  if ((b & 0x80) == 0) {
+    status = 0;
+    return true;
+  }
+  const unsigned v = b & 0x7F;
+  if (v < 16) {
+    status = v + 1;
+  } else if (v == 127) {
+    status = 0;
+    for (int i = 0; i < 4; ++i) {
+      std::uint8_t part = 0;
+      if (!take_byte(part)) break;
+      status |= std::uint32_t{part} << (8 * i);
+    }
+  } else {
+    status = 17 + (v - 16);
+  }
+  return true;
+}
+
+void take_output(unsigned char* out, std::size_t size) {
+  std::uint8_t lo = 0, hi = 0;
+  if (!take_byte(lo) || !take_byte(hi)) return;
+  State& s = state();
+  std::size_t n = std::size_t{lo} | std::size_t{hi} << 8;
+  n = std::min({n, size, s.input.size() - s.at});
+  if (n != 0) std::memcpy(out, s.input.data() + s.at, n);
+  s.at += n;
+}
+
+// FUZZ_DOUBLE_TRACE=1 prints each call, to see what an input makes the caller do.
+bool tracing() {
+  static const bool on = std::getenv("FUZZ_DOUBLE_TRACE") != nullptr;
+  return on;
+}
+
+void record(Fn fn, std::uint32_t status, const void* out, std::size_t size) {
+  if (tracing()) {
+    std::fprintf(stderr, "fuzz_double: %-32s status %u, input at %zu\n",
+                 std::string(kNames[fn]).c_str(), status, state().at);
+  }
+  LastCall& last = state().last[fn];
+  last.called = true;
+  last.status = status;
+  const auto* bytes = static_cast<const std::byte*>(out);
+  last.output.assign(bytes, bytes + size);
+}
+
+// One call with an output of type T: checks the buffer, then answers from the input.
+template <class T>
+std::uint32_t answer(Fn fn, T* out) {
+  if (out == nullptr) breach(fn, "null output buffer");
+  if (reinterpret_cast<std::uintptr_t>(out) % alignof(T) != 0) breach(fn, "misaligned output");
+  auto* bytes = reinterpret_cast<unsigned char*>(out);
+  if (std::any_of(bytes, bytes + sizeof(T), [](unsigned char b) { return b != 0; })) {
+    breach(fn, "output buffer not zero-filled");
+  }
+  std::uint32_t status = kExhausted;
+  if (take_status(status) && status == 0) {
+    take_output(bytes, sizeof(T));
+  } else {
+    std::memset(bytes, kScribble, sizeof(T));
+  }
+  record(fn, status, out, sizeof(T));
+  return status;
+}
+
+std::uint32_t answer(Fn fn) {
+  std::uint32_t status = kExhausted;
+  take_status(status);
+  record(fn, status, nullptr, 0);
+  return status;
+}
+
+void check_handle(Fn fn, std::uint32_t handle) {
+  if (state().handles.count(handle) == 0) breach(fn, "handle the enumeration did not return");
+}
+
+}  // namespace
+
+std::string_view name(Fn fn) { return kNames[fn]; }
+
+int find(std::string_view fn_name) {
+  for (int i = 0; i < kFnCount; ++i) {
+    if (kNames[i] == fn_name) return i;
+  }
+  return -1;
+}
+
+void begin(std::span<const std::uint8_t> data) {
+  State& s = state();
+  s.input = data;
+  s.at = 0;
+  for (LastCall& last : s.last) last = LastCall{};
+  s.observers.clear();
+  s.handles.clear();
+}
+
+void end() {
+  State& s = state();
+  if (!s.observers.empty()) {
+    restore_stderr();
+    std::fprintf(stderr, "fuzz_double: %zu observer(s) still alive at the end of the run\n",
+                 s.observers.size());
+    std::fflush(stderr);
+    std::abort();
+  }
+  s.input = {};
+}
+
+const LastCall& last(Fn fn) { return state().last[fn]; }
+
+void restore_stderr() {
+  if (g_saved_stderr >= 0) {
+    std::fflush(stderr);
+    dup2(g_saved_stderr, STDERR_FILENO);
+  }
+}
+std::size_t observers_alive() { return state().observers.size(); }
+
+}  // namespace fuzz_double
+
+using namespace fuzz_double;
+
+extern "C" {
+
+corvane_smi_status_t corvane_smi_init(void) { return answer(kInit); }
+
+corvane_smi_status_t corvane_smi_get_driver_info(corvane_smi_version_info_t* out) {
+  return answer(kDriverInfo, out);
+}
+
+corvane_smi_status_t corvane_smi_create_observer(corvane_smi_observer_t* out) {
+  const std::uint32_t status = answer(kCreateObserver, out);
+  // The handle is whatever the input said; the caller must only hand it back.
+  if (status == 0) state().observers.insert(reinterpret_cast<std::uintptr_t>(*out));
+  return status;
+}
+
+corvane_smi_status_t corvane_smi_get_device_handles(corvane_smi_device_handles_t* out) {
+  const std::uint32_t status = answer(kDeviceHandles, out);
+  if (status == 0) {
+    const std::uint32_t count = std::min<std::uint32_t>(out->count, CORVANE_SMI_MAX_DEVICES);
+    for (std::uint32_t i = 0; i < count; ++i) state().handles.insert(out->handles[i]);
+  }
+  return status;
+}
+
+corvane_smi_status_t corvane_smi_destroy_observer(corvane_smi_observer_t* observer) {
+  if (observer == nullptr) breach(kDestroyObserver, "null observer pointer");
+  auto& live = state().observers;
+  const auto it = live.find(reinterpret_cast<std::uintptr_t>(*observer));
+  if (it == live.end()) breach(kDestroyObserver, "observer not alive (never created or destroyed)");
+  // Destroyed whatever the status says: the caller has no way to retry.
+  live.erase(it);
+  const std::uint32_t status = answer(kDestroyObserver);
+  if (status == 0) *observer = nullptr;
+  return status;
+}
+
+corvane_smi_status_t corvane_smi_get_device_info(corvane_smi_handle_t handle,
+                                                 corvane_smi_device_info_t* out) {
+  check_handle(kDeviceInfo, handle);
+  return answer(kDeviceInfo, out);
+}
+
+corvane_smi_status_t corvane_smi_get_device_files(corvane_smi_handle_t handle,
+                                                  corvane_smi_device_files_t* out) {
+  check_handle(kDeviceFiles, handle);
+  return answer(kDeviceFiles, out);
+}
+
+corvane_smi_status_t corvane_smi_get_device_core_status(corvane_smi_handle_t handle,
+                                                        corvane_smi_core_status_t* out) {
+  check_handle(kCoreStatus, handle);
+  return answer(kCoreStatus, out);
+}
+
+corvane_smi_status_t corvane_smi_get_device_liveness(corvane_smi_handle_t handle, bool* out) {
+  check_handle(kLiveness, handle);
+  // Read and written as a byte: any value may come, not only 0 or 1.
+  return answer(kLiveness, reinterpret_cast<std::uint8_t*>(out));
+}
+
+corvane_smi_status_t corvane_smi_get_device_to_device_link_type(corvane_smi_handle_t handle,
+                                                                corvane_smi_handle_t peer,
+                                                                uint32_t* out) {
+  check_handle(kLinkType, handle);
+  check_handle(kLinkType, peer);
+  return answer(kLinkType, out);
+}
+
+corvane_smi_status_t corvane_smi_get_p2p_accessible(corvane_smi_handle_t handle,
+                                                    corvane_smi_handle_t peer, bool* out) {
+  check_handle(kP2pAccessible, handle);
+  check_handle(kP2pAccessible, peer);
+  return answer(kP2pAccessible, reinterpret_cast<std::uint8_t*>(out));
+}
+
+corvane_smi_status_t corvane_smi_get_governor_profile(corvane_smi_handle_t handle, uint32_t* out) {
+  check_handle(kGetGovernor, handle);
+  return answer(kGetGovernor, out);
+}
+
+corvane_smi_status_t corvane_smi_set_governor_profile(corvane_smi_handle_t handle,
+                                                      uint32_t profile) {
+  check_handle(kSetGovernor, handle);
+  if (profile > CORVANE_SMI_GOVERNOR_POWER_SAVE) breach(kSetGovernor, "unknown profile code");
+  return answer(kSetGovernor);
+}
+
+corvane_smi_status_t corvane_smi_get_core_frequency(corvane_smi_handle_t handle,
+                                                    corvane_smi_core_frequency_t* out) {
+  check_handle(kCoreFrequency, handle);
+  return answer(kCoreFrequency, out);
+}
+
+corvane_smi_status_t corvane_smi_get_memory_frequency(corvane_smi_handle_t handle, uint32_t* out) {
+  check_handle(kMemoryFrequency, handle);
+  return answer(kMemoryFrequency, out);
+}
+
+corvane_smi_status_t corvane_smi_get_core_utilization(corvane_smi_observer_t observer,
+                                                      corvane_smi_handle_t handle,
+                                                      corvane_smi_core_utilization_t* out) {
+  if (state().observers.count(reinterpret_cast<std::uintptr_t>(observer)) == 0) {
+    breach(kCoreUtilization, "observer not alive");
+  }
+  check_handle(kCoreUtilization, handle);
+  return answer(kCoreUtilization, out);
+}
+
+corvane_smi_status_t corvane_smi_get_device_performance_counter(
+    corvane_smi_handle_t handle, corvane_smi_device_performance_counter_t* out) {
+  check_handle(kPerformanceCounter, handle);
+  return answer(kPerformanceCounter, out);
+}
+
+corvane_smi_status_t corvane_smi_get_device_power_consumption(corvane_smi_handle_t handle,
+                                                              double* out) {
+  check_handle(kPowerConsumption, handle);
+  return answer(kPowerConsumption, out);
+}
+
+corvane_smi_status_t corvane_smi_get_device_temperature(corvane_smi_handle_t handle,
+                                                        corvane_smi_device_temperature_t* out) {
+  check_handle(kTemperature, handle);
+  return answer(kTemperature, out);
+}
+
+}  // extern "C"
