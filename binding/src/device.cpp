@@ -5,14 +5,18 @@
 namespace corvane_smi {
 namespace {
 
-// Fills a zeroed record through `call(buffer)` and keeps it only on success. Every return
-// statement returns `result`, so the record is filled where the caller receives it.
+// Fills a zeroed record through `call(buffer)`.
 template <class Native, class Value, class Call>
-Result<Value> query_record(Call&& call) {
+std::optional<SmiError> fill_record(Value& out, Call&& call) {
+  return check_status(call(NativeAccess::out<Native>(out)));
+}
+
+// A record query as a Result. Every return statement returns `result`, so the record is filled
+// where the caller receives it.
+template <class Value>
+Result<Value> query_record(const Device& device) {
   Result<Value> result(std::in_place);
-  if (auto error = check_status(call(NativeAccess::out<Native>(result.value())))) {
-    result.set_error(*error);
-  }
+  if (auto error = device.fill(result.value())) result.set_error(*error);
   return result;
 }
 
@@ -33,21 +37,30 @@ Result<T> query_scalar(Call&& call) {
 
 }  // namespace
 
-Result<DeviceInfo> Device::device_info() const {
-  return query_record<corvane_smi_device_info_t, DeviceInfo>(
-      [this](auto* out) { return corvane_smi_get_device_info(handle_, out); });
+Result<DeviceInfo> Device::device_info() const { return query_record<DeviceInfo>(*this); }
+
+std::optional<SmiError> Device::fill(DeviceInfo& out) const {
+  return fill_record<corvane_smi_device_info_t>(
+      out, [this](auto* buffer) { return corvane_smi_get_device_info(handle_, buffer); });
 }
 
 Result<DeviceFiles> Device::device_files() const {
-  auto result = query_record<corvane_smi_device_files_t, DeviceFiles>(
-      [this](auto* out) { return corvane_smi_get_device_files(handle_, out); });
-  if (result) static_cast<void>(result.value().files());
+  Result<DeviceFiles> result(std::in_place);
+  const auto error = fill_record<corvane_smi_device_files_t>(
+      result.value(), [this](auto* out) { return corvane_smi_get_device_files(handle_, out); });
+  if (error) {
+    result.set_error(*error);
+  } else {
+    static_cast<void>(result.value().files());
+  }
   return result;
 }
 
-Result<CoreStatuses> Device::core_status() const {
-  return query_record<corvane_smi_core_status_t, CoreStatuses>(
-      [this](auto* out) { return corvane_smi_get_device_core_status(handle_, out); });
+Result<CoreStatuses> Device::core_status() const { return query_record<CoreStatuses>(*this); }
+
+std::optional<SmiError> Device::fill(CoreStatuses& out) const {
+  return fill_record<corvane_smi_core_status_t>(
+      out, [this](auto* buffer) { return corvane_smi_get_device_core_status(handle_, buffer); });
 }
 
 Result<bool> Device::liveness() const {
@@ -81,29 +94,42 @@ Result<void> Device::set_governor_profile(GovernorProfile profile) const {
   return {};
 }
 
-Result<CoreFrequency> Device::core_frequency() const {
-  return query_record<corvane_smi_core_frequency_t, CoreFrequency>(
-      [this](auto* out) { return corvane_smi_get_core_frequency(handle_, out); });
+Result<CoreFrequency> Device::core_frequency() const { return query_record<CoreFrequency>(*this); }
+
+std::optional<SmiError> Device::fill(CoreFrequency& out) const {
+  return fill_record<corvane_smi_core_frequency_t>(
+      out, [this](auto* buffer) { return corvane_smi_get_core_frequency(handle_, buffer); });
 }
 
 Result<MemoryFrequency> Device::memory_frequency() const {
-  return query_record<std::uint32_t, MemoryFrequency>(
-      [this](auto* out) { return corvane_smi_get_memory_frequency(handle_, out); });
+  return query_record<MemoryFrequency>(*this);
+}
+
+std::optional<SmiError> Device::fill(MemoryFrequency& out) const {
+  return fill_record<std::uint32_t>(
+      out, [this](auto* buffer) { return corvane_smi_get_memory_frequency(handle_, buffer); });
 }
 
 Result<CoreUtilization> Device::core_utilization() const {
-  // Shared mode: utilization queries of one enumeration do not exclude one another; the lock
-  // only guarantees the observer outlives the native call.
-  return observer_.use_shared([this](ObserverHandle observer) {
-    return query_record<corvane_smi_core_utilization_t, CoreUtilization>([&](auto* out) {
-      return corvane_smi_get_core_utilization(observer, handle_, out);
+  return query_record<CoreUtilization>(*this);
+}
+
+std::optional<SmiError> Device::fill(CoreUtilization& out) const {
+  return observer_.use_shared([&](ObserverHandle observer) {
+    return fill_record<corvane_smi_core_utilization_t>(out, [&](auto* buffer) {
+      return corvane_smi_get_core_utilization(observer, handle_, buffer);
     });
   });
 }
 
 Result<DevicePerformanceCounter> Device::device_performance_counter() const {
-  return query_record<corvane_smi_device_performance_counter_t, DevicePerformanceCounter>(
-      [this](auto* out) { return corvane_smi_get_device_performance_counter(handle_, out); });
+  return query_record<DevicePerformanceCounter>(*this);
+}
+
+std::optional<SmiError> Device::fill(DevicePerformanceCounter& out) const {
+  return fill_record<corvane_smi_device_performance_counter_t>(out, [this](auto* buffer) {
+    return corvane_smi_get_device_performance_counter(handle_, buffer);
+  });
 }
 
 Result<double> Device::power_consumption() const {
@@ -112,8 +138,12 @@ Result<double> Device::power_consumption() const {
 }
 
 Result<DeviceTemperature> Device::device_temperature() const {
-  return query_record<corvane_smi_device_temperature_t, DeviceTemperature>(
-      [this](auto* out) { return corvane_smi_get_device_temperature(handle_, out); });
+  return query_record<DeviceTemperature>(*this);
+}
+
+std::optional<SmiError> Device::fill(DeviceTemperature& out) const {
+  return fill_record<corvane_smi_device_temperature_t>(
+      out, [this](auto* buffer) { return corvane_smi_get_device_temperature(handle_, buffer); });
 }
 
 }  // namespace corvane_smi

@@ -16,6 +16,20 @@
 
 namespace corvane_smi_py {
 
+// Under AddressSanitizer every object is freed when released, none kept for reuse, so that a use
+// after release is reported.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 // A class attribute made when the class is initialised (enumeration members).
 struct ClassAttribute {
   const char* name;
@@ -65,19 +79,41 @@ class PyClass {
     return initialize();
   }
 
-  // A new object holding a copy of (or, for rvalues, the moved) value; null with the Python
-  // error set if it cannot be allocated.
-  template <class V>
-  static PyObject* make(V&& value) {
+  // A new object holding a value made from `args`: a copy, a moved value, a record's bytes, or
+  // nothing for a default-made (zero-filled) record. Null with the Python error set if it cannot
+  // be allocated.
+  template <class... Args>
+  static PyObject* make(Args&&... args) {
+    return make_for(ThreadBound ? current_thread_id() : 0, std::forward<Args>(args)...);
+  }
+
+  // make() for a caller that knows the calling thread's id (`owner`, used by thread-bound
+  // classes): one that makes many objects reads it once, not once an object.
+  template <class... Args>
+  static PyObject* make_for(std::uint64_t owner, Args&&... args) {
     PyTypeObject* tp = type();
     if (tp == nullptr) return nullptr;
-    allocfunc alloc = tp->tp_alloc != nullptr ? tp->tp_alloc : PyType_GenericAlloc;
-    PyObject* object = alloc(tp, 0);
-    if (object == nullptr) return nullptr;
+    // Allocated as PyObject_New does, without the zero-fill of PyType_GenericAlloc: the value's
+    // constructor writes it all, and clearing a 264-byte entry first costs as much as copying it.
+    // Valid because no class has Py_TPFLAGS_HAVE_GC or can be subclassed.
+    void* memory = allocate();
+    if (memory == nullptr) return PyErr_NoMemory();
+    PyObject* object = PyObject_Init(static_cast<PyObject*>(memory), tp);
     auto* self = reinterpret_cast<Object*>(object);
-    new (&self->value) Value(std::forward<V>(value));
-    if constexpr (ThreadBound) self->owner = current_thread_id();
+    new (&self->value) Value(std::forward<Args>(args)...);
+    if constexpr (ThreadBound) self->owner = owner;
     return object;
+  }
+
+  // A new object whose default-made value `fill(value)` writes where it stays, sparing a copy;
+  // `fill` returns an optional SmiError, raised as RuntimeError (the object is then dropped).
+  template <class Fill>
+  static PyObject* make_filled(Fill&& fill) {
+    Ref object(checked(make()));
+    if (auto error = fill(reinterpret_cast<Object*>(object.get())->value)) {
+      return raise(to_py_err(*error));
+    }
+    return object.release();
   }
 
   // The value of `object` if it is an object of this class used on an allowed thread; otherwise
@@ -145,10 +181,36 @@ class PyClass {
       }
     }
     if (release) self->value.~Value();
-    tp->tp_free(object);
+    deallocate(object);
     Py_DECREF(tp);
   }
 
+  // Objects larger than Python's small-object allocator serves come from malloc, and past 1 KiB
+  // from its slow path (glibc caches per thread up to 1032 bytes): a kilobyte record's object
+  // then costs twice what a small one does. A few released ones are kept for reuse instead.
+  // Both run with the GIL held.
+  static constexpr bool kPooled = !kAddressSanitizer && sizeof(Object) > 512;
+  static constexpr int kPoolSize = 4;
+
+  static void* allocate() noexcept {
+    if constexpr (kPooled) {
+      if (pooled_ > 0) return pool_[--pooled_];
+    }
+    return PyObject_Malloc(sizeof(Object));
+  }
+
+  static void deallocate(PyObject* object) noexcept {
+    if constexpr (kPooled) {
+      if (pooled_ < kPoolSize) {
+        pool_[pooled_++] = object;
+        return;
+      }
+    }
+    PyObject_Free(object);
+  }
+
+  static inline void* pool_[kPooled ? kPoolSize : 1] = {};
+  static inline int pooled_ = 0;
   static inline PyTypeObject* type_ = nullptr;
   static inline bool ready_ = false;
   static inline bool initializing_ = false;

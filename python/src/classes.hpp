@@ -1,8 +1,6 @@
 // The module's eighteen classes. Each source of a class family holds its classes' tables.
 #pragma once
 
-#include <memory>
-
 #include "class_model.hpp"
 #include "corvane_smi/device.hpp"
 #include "corvane_smi/version.hpp"
@@ -17,7 +15,7 @@ namespace smi = corvane_smi;
     static const ClassDef def;                  \
   }
 
-CORVANE_CLASS(DevicePy, PyClass<DevicePy, std::shared_ptr<const smi::Device>, true>);
+CORVANE_CLASS(DevicePy, PyClass<DevicePy, smi::Device, true>);
 CORVANE_CLASS(VersionInfoPy, PyClass<VersionInfoPy, smi::VersionInfo>);
 CORVANE_CLASS(DeviceInfoPy, PyClass<DeviceInfoPy, smi::DeviceInfo>);
 CORVANE_CLASS(DeviceFilePy, PyClass<DeviceFilePy, smi::DeviceFile>);

@@ -70,20 +70,45 @@ PyObject* to_python(T&& value) {
     } else {
       return to_python(std::forward<T>(value).value());
     }
-  } else if constexpr (is_entries<V> || std::is_same_v<V, smi::CoreRange>) {
+  } else if constexpr (is_entries<V>) {
+    // Each entry is built from the record's bytes inside its object: one copy, not two.
+    using Class = typename PyClassOf<typename V::value_type>::type;
+    return list_of(value.size(),
+                   [&](std::size_t i) { return checked(Class::make(value.bytes(i))); });
+  } else if constexpr (std::is_same_v<V, smi::CoreRange>) {
     return list_of(value);
   } else if constexpr (std::is_same_v<V, smi::DeviceFiles>) {
-    return list_of(value.files());
+    return to_python(value.files());
   } else if constexpr (std::is_same_v<V, smi::Device>) {
-    return checked(DevicePy::make(std::make_shared<const smi::Device>(std::forward<T>(value))));
+    static_assert(!std::is_lvalue_reference_v<T>, "devices are handed over, never copied");
+    return checked(DevicePy::make(std::move(value)));
   } else if constexpr (std::is_same_v<V, std::vector<smi::Device>>) {
     static_assert(!std::is_lvalue_reference_v<T>, "devices are handed over, never copied");
-    return list_of(value.size(), [&](std::size_t i) { return to_python(std::move(value[i])); });
+    const std::uint64_t owner = current_thread_id();
+    return list_of(value.size(), [&](std::size_t i) {
+      return checked(DevicePy::make_for(owner, std::move(value[i])));
+    });
   } else if constexpr (presented<V>) {
     return checked(PyClassOf<V>::type::make(std::forward<T>(value)));
   } else {
     static_assert(sizeof(V) == 0, "no Python form for this value");
   }
+}
+
+// METH_NOARGS method returning the record `receiver.fill(record)` writes, filled inside its new
+// object rather than copied there.
+template <class Class, class Record>
+PyObject* call_filling(PyObject* self, PyObject* /*unused*/) noexcept {
+  return guarded([self]() -> PyObject* {
+    const auto* value = Class::receiver(self);
+    if (value == nullptr) return nullptr;
+    return PyClassOf<Record>::type::make_filled([value](Record& out) { return value->fill(out); });
+  });
+}
+
+template <class Class, class Record>
+constexpr PyMethodDef filling_method(const char* name, const char* doc) {
+  return {name, &call_filling<Class, Record>, METH_NOARGS, doc};
 }
 
 }  // namespace corvane_smi_py

@@ -5,14 +5,13 @@ namespace corvane_smi_py {
 namespace {
 
 using smi::Device;
-using DeviceRef = std::shared_ptr<const Device>;
 
 struct LinkTypeTo {
   static constexpr const char* function = "Device.device_to_device_link_type()";
   static constexpr const char* parameter = "target";
   static constexpr auto convert = &DevicePy::receiver;
-  static PyObject* call(const DeviceRef& self, const DeviceRef& target) {
-    return to_python(self->device_to_device_link_type(*target));
+  static PyObject* call(const Device& self, const Device& target) {
+    return to_python(self.device_to_device_link_type(target));
   }
 };
 
@@ -20,8 +19,8 @@ struct P2pAccessible {
   static constexpr const char* function = "Device.p2p_accessible()";
   static constexpr const char* parameter = "target";
   static constexpr auto convert = &DevicePy::receiver;
-  static PyObject* call(const DeviceRef& self, const DeviceRef& target) {
-    return to_python(self->p2p_accessible(*target));
+  static PyObject* call(const Device& self, const Device& target) {
+    return to_python(self.p2p_accessible(target));
   }
 };
 
@@ -29,13 +28,13 @@ struct SetGovernorProfile {
   static constexpr const char* function = "Device.set_governor_profile()";
   static constexpr const char* parameter = "profile";
   static constexpr auto convert = &GovernorProfilePy::receiver;
-  static PyObject* call(const DeviceRef& self, smi::GovernorProfile profile) {
-    return to_python(self->set_governor_profile(profile));
+  static PyObject* call(const Device& self, smi::GovernorProfile profile) {
+    return to_python(self.set_governor_profile(profile));
   }
 };
 
 PyMethodDef methods[] = {
-    method<DevicePy, &Device::device_info>(
+    filling_method<DevicePy, smi::DeviceInfo>(
         "device_info",
         "device_info($self)\n--\n\n:return: Returns `DeviceInfo` which contains information about "
         "NPU device. (e.g. arch, serial, ...)\n:rtype: :class:`~corvane_smi_py.DeviceInfo`"),
@@ -43,26 +42,26 @@ PyMethodDef methods[] = {
         "device_files",
         "device_files($self)\n--\n\n:return: Return a list of device files under this device.\n"
         ":rtype: List[:class:`~corvane_smi_py.DeviceFile`]"),
-    method<DevicePy, &Device::core_status>(
+    filling_method<DevicePy, smi::CoreStatuses>(
         "core_status",
         "core_status($self)\n--\n\n:return: Return status of each core, whether it is available "
         "or not.\n:rtype: :class:`~corvane_smi_py.CoreStatuses`"),
     method<DevicePy, &Device::liveness>(
         "liveness",
         "liveness($self)\n--\n\n:return: Returns a liveness state of the device.\n:rtype: bool"),
-    method<DevicePy, &Device::core_frequency>(
+    filling_method<DevicePy, smi::CoreFrequency>(
         "core_frequency",
         "core_frequency($self)\n--\n\n:return: Returns a core frequency of the device (MHz).\n"
         ":rtype: :class:`~corvane_smi_py.CoreFrequency`"),
-    method<DevicePy, &Device::memory_frequency>(
+    filling_method<DevicePy, smi::MemoryFrequency>(
         "memory_frequency",
         "memory_frequency($self)\n--\n\n:return: Returns a memory frequency of the device (MHz).\n"
         ":rtype: :class:`~corvane_smi_py.MemoryFrequency`"),
-    method<DevicePy, &Device::device_performance_counter>(
+    filling_method<DevicePy, smi::DevicePerformanceCounter>(
         "device_performance_counter",
         "device_performance_counter($self)\n--\n\n:return: Returns a performance counter of the "
         "device.\n:rtype: :class:`~corvane_smi_py.DevicePerformanceCounter`"),
-    method<DevicePy, &Device::core_utilization>(
+    filling_method<DevicePy, smi::CoreUtilization>(
         "core_utilization",
         "core_utilization($self)\n--\n\n:return: Returns a utilization of the device.\n"
         ":rtype: :class:`~corvane_smi_py.CoreUtilization`"),
@@ -70,7 +69,7 @@ PyMethodDef methods[] = {
         "power_consumption",
         "power_consumption($self)\n--\n\n:return: Returns a power consumption of the device.\n"
         ":rtype: float"),
-    method<DevicePy, &Device::device_temperature>(
+    filling_method<DevicePy, smi::DeviceTemperature>(
         "device_temperature",
         "device_temperature($self)\n--\n\n:return: Returns a temperature of the device in "
         "Celsius.\n:rtype: :class:`~corvane_smi_py.DeviceTemperature`"),

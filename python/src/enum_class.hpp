@@ -62,8 +62,13 @@ class EnumClass : public PyClass<Self, Enum> {
       if (tp == nullptr) return nullptr;
       if (!PyObject_TypeCheck(self, tp)) Py_RETURN_NOTIMPLEMENTED;
       const long mine = static_cast<long>(Base::value_unchecked(self));
-      long theirs;
-      if (!index_as_long(other, theirs)) {
+      long theirs = 0;
+      // An exact int is its own index: read without the __index__ call and its new reference.
+      // Past the range of long it is no index, as index_as_long finds too.
+      int overflow = 0;
+      const bool exact = PyLong_CheckExact(other);
+      if (exact) theirs = PyLong_AsLongAndOverflow(other, &overflow);
+      if (exact ? overflow != 0 : !index_as_long(other, theirs)) {
         if (!PyObject_TypeCheck(other, tp)) Py_RETURN_NOTIMPLEMENTED;
         theirs = static_cast<long>(Base::value_unchecked(other));
       }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "corvane_smi/core_status.hpp"
 #include "corvane_smi/device_file.hpp"
@@ -42,6 +43,17 @@ class Device {
   Result<DevicePerformanceCounter> device_performance_counter() const;
   Result<double> power_consumption() const;
   Result<DeviceTemperature> device_temperature() const;
+
+  // The record queries again, writing into a default-made (so zero-filled) record the caller
+  // keeps, for a caller that would otherwise copy the record out of the Result. On an error the
+  // record's bytes are unspecified.
+  std::optional<SmiError> fill(DeviceInfo& out) const;
+  std::optional<SmiError> fill(CoreStatuses& out) const;
+  std::optional<SmiError> fill(CoreFrequency& out) const;
+  std::optional<SmiError> fill(MemoryFrequency& out) const;
+  std::optional<SmiError> fill(CoreUtilization& out) const;
+  std::optional<SmiError> fill(DevicePerformanceCounter& out) const;
+  std::optional<SmiError> fill(DeviceTemperature& out) const;
 
  private:
   SharedObserver observer_;

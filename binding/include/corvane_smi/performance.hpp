@@ -37,11 +37,12 @@ class SharedObserver {
   // allocated.
   static SharedObserver adopt(ObserverHandle handle);
 
-  // Runs `use(handle)` with the lock held in shared mode; the lock is released on every path.
+  // Runs `body(handle)` with the lock held in shared mode, released on every path. Queries of
+  // one enumeration share the observer and do not exclude one another.
   template <class F>
-  decltype(auto) use_shared(F&& use) const {
+  decltype(auto) use_shared(F&& body) const {
     std::shared_lock lock(state_->lock);
-    return std::forward<F>(use)(state_->instance.handle());
+    return std::forward<F>(body)(state_->instance.handle());
   }
 
   ObserverHandle handle() const noexcept { return state_->instance.handle(); }
