@@ -1,0 +1,64 @@
+"""Leaks: many calls of each method leave the process's RSS and the memory tracemalloc traces
+where they were after a warm-up. The workloads (every method, the enumerations' operations and
+the raising paths) are shared with `python bench/run.py --memory`, which makes 10^6 calls."""
+
+import ctypes
+import itertools
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
+
+import leakcheck
+
+CALLS = 200_000
+WARMUP = 20_000
+# tracemalloc makes each allocation many times slower; 50,000 calls still turn a leak of the
+# smallest object (16 bytes, 32 with its allocator's rounding) into more than the limit.
+TRACED_CALLS = 50_000
+
+
+@pytest.fixture
+def context(smi, sim):
+    # The simulator's own lists (8 cores, 3 device files): a leak shows per call, whatever the
+    # length, and the 64-entry lists of the benchmark would only make the test slower.
+    return leakcheck.Context(smi, sim)
+
+
+@pytest.mark.parametrize("workload", leakcheck.WORKLOADS, ids=[w[0] for w in leakcheck.WORKLOADS])
+def test_no_growth(context, workload):
+    rss_growth, traced_growth = leakcheck.measure(context, workload, CALLS, WARMUP, TRACED_CALLS)
+    assert rss_growth <= leakcheck.LIMIT, f"RSS grew by {rss_growth:,} bytes"
+    assert traced_growth <= leakcheck.LIMIT, f"traced memory grew by {traced_growth:,} bytes"
+
+
+def test_the_check_sees_a_leak(context):
+    """A call that keeps what it makes is caught, by RSS and by tracemalloc alike."""
+    kept = []
+    workload = ("leaking", lambda c: lambda: kept.append(c.dev.device_info()), None, False)
+    rss_growth, traced_growth = leakcheck.measure(context, workload, CALLS // 20, WARMUP // 20)
+    assert rss_growth > leakcheck.LIMIT
+    assert traced_growth > leakcheck.LIMIT
+
+
+def test_rss_sees_memory_python_does_not_trace():
+    """Memory taken straight from the C allocator, as the binding's own allocations are, is
+    invisible to tracemalloc but shows in RSS."""
+    libc = ctypes.CDLL(None)
+    libc.malloc.argtypes = [ctypes.c_size_t]
+    libc.malloc.restype = ctypes.c_void_p
+    libc.free.argtypes = [ctypes.c_void_p]
+    blocks = (ctypes.c_void_p * (CALLS + WARMUP))()
+    taken = itertools.count()
+
+    def leak():
+        blocks[next(taken)] = libc.malloc(64)
+
+    try:
+        rss_growth = leakcheck.growth(leak, CALLS, WARMUP, traced=False)
+    finally:
+        for block in blocks:
+            libc.free(block)
+    assert rss_growth > leakcheck.LIMIT
