@@ -9,7 +9,9 @@ using NativeList = corvane_smi_core_status_t;
 static_assert(sizeof(Native) == PeStatus::kSize && sizeof(NativeList) == CoreStatuses::kSize);
 static_assert(CORVANE_SMI_MAX_PE_STATUS == CoreStatuses::kCapacity);
 
-std::uint32_t PeStatus::core() const noexcept { return load<std::uint32_t>(offsetof(Native, core)); }
+std::uint32_t PeStatus::core() const noexcept {
+  return load<std::uint32_t>(offsetof(Native, core));
+}
 
 CoreStatus PeStatus::status() const {
   const auto code = load<std::uint32_t>(offsetof(Native, status));

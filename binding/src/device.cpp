@@ -76,9 +76,8 @@ Result<LinkType> Device::device_to_device_link_type(const Device& target) const 
 }
 
 Result<bool> Device::p2p_accessible(const Device& target) const {
-  return query_bool([&](bool* out) {
-    return corvane_smi_get_p2p_accessible(handle_, target.handle_, out);
-  });
+  return query_bool(
+      [&](bool* out) { return corvane_smi_get_p2p_accessible(handle_, target.handle_, out); });
 }
 
 Result<GovernorProfile> Device::governor_profile() const {

@@ -7,21 +7,11 @@ namespace corvane_smi {
 namespace {
 
 constexpr std::array<std::string_view, kSmiErrorKinds> kMessages = {
-    "Invalid argument error",
-    "Null pointer error",
-    "Max buffer size exceeded error",
-    "Device not found error",
-    "Device busy error",
-    "Io error",
-    "Permission denied error",
-    "Unknown arch error",
-    "Incompatible driver error",
-    "Unexpected value error",
-    "Parse error",
-    "Unknown error",
-    "Internal error",
-    "Uninitialized error",
-    "Context error",
+    "Invalid argument error",  "Null pointer error",  "Max buffer size exceeded error",
+    "Device not found error",  "Device busy error",   "Io error",
+    "Permission denied error", "Unknown arch error",  "Incompatible driver error",
+    "Unexpected value error",  "Parse error",         "Unknown error",
+    "Internal error",          "Uninitialized error", "Context error",
     "Not supported error",
 };
 

@@ -10,7 +10,9 @@ static_assert(sizeof(Native) == PeFrequency::kSize && sizeof(NativeList) == Core
 static_assert(sizeof(std::uint32_t) == MemoryFrequency::kSize);
 static_assert(CORVANE_SMI_MAX_PE == CoreFrequency::kCapacity);
 
-std::uint32_t PeFrequency::core() const noexcept { return load<std::uint32_t>(offsetof(Native, core)); }
+std::uint32_t PeFrequency::core() const noexcept {
+  return load<std::uint32_t>(offsetof(Native, core));
+}
 std::uint32_t PeFrequency::frequency() const noexcept {
   return load<std::uint32_t>(offsetof(Native, frequency));
 }

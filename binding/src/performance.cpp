@@ -17,7 +17,8 @@ static_assert(sizeof(NativeUtilizationList) == CoreUtilization::kSize);
 static_assert(sizeof(NativeCounter) == PePerformanceCounter::kSize);
 static_assert(sizeof(NativeCounterList) == DevicePerformanceCounter::kSize);
 static_assert(sizeof(NativeTemperature) == DeviceTemperature::kSize);
-static_assert(offsetof(NativeTemperature, soc_peak) == 0 && offsetof(NativeTemperature, ambient) == 8);
+static_assert(offsetof(NativeTemperature, soc_peak) == 0 &&
+              offsetof(NativeTemperature, ambient) == 8);
 static_assert(CORVANE_SMI_MAX_PE == CoreUtilization::kCapacity);
 static_assert(CORVANE_SMI_MAX_PE == DevicePerformanceCounter::kCapacity);
 

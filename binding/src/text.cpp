@@ -78,9 +78,9 @@ std::string repair_utf8(std::string_view bytes) {
 Text Text::decode(std::span<const std::byte> field) {
   const char* begin = reinterpret_cast<const char*>(field.data());
   const void* nul = std::memchr(begin, 0, field.size());
-  const std::size_t length =
-      nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - begin)
-                     : field.size();
+  const std::size_t length = nul != nullptr
+                                 ? static_cast<std::size_t>(static_cast<const char*>(nul) - begin)
+                                 : field.size();
   Text text;
   text.view_ = std::string_view(begin, length);
   if (valid_utf8_prefix(text.view_) != length) {

@@ -7,9 +7,15 @@ namespace corvane_smi {
 using Native = corvane_smi_version_info_t;
 static_assert(sizeof(Native) == VersionInfo::kSize);
 
-std::uint32_t VersionInfo::major() const noexcept { return load<std::uint32_t>(offsetof(Native, major)); }
-std::uint32_t VersionInfo::minor() const noexcept { return load<std::uint32_t>(offsetof(Native, minor)); }
-std::uint32_t VersionInfo::patch() const noexcept { return load<std::uint32_t>(offsetof(Native, patch)); }
+std::uint32_t VersionInfo::major() const noexcept {
+  return load<std::uint32_t>(offsetof(Native, major));
+}
+std::uint32_t VersionInfo::minor() const noexcept {
+  return load<std::uint32_t>(offsetof(Native, minor));
+}
+std::uint32_t VersionInfo::patch() const noexcept {
+  return load<std::uint32_t>(offsetof(Native, patch));
+}
 
 Text VersionInfo::metadata() const {
   return Text::decode(field(offsetof(Native, metadata), sizeof(Native::metadata)));

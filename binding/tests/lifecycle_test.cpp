@@ -148,7 +148,8 @@ TEST_F(Lifecycle, DevicesReleasedOnManyThreadsDestroyTheObserverOnce) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
       std::vector<Device> share;
-      for (int i = t; i < 64; i += 8) share.push_back(std::move(devices[static_cast<std::size_t>(i)]));
+      for (int i = t; i < 64; i += 8)
+        share.push_back(std::move(devices[static_cast<std::size_t>(i)]));
       threads.emplace_back([share = std::move(share)]() mutable { share.clear(); });
     }
     for (auto& thread : threads) thread.join();

@@ -143,9 +143,11 @@ TEST_F(Queries, PeStatusDecodedOnlyWhenAsked) {
 }
 
 TEST_F(Queries, LinkTypeDecodedAtOnce) {
-  const std::pair<std::uint32_t, LinkType> known[] = {
-      {0, LinkType::Unknown}, {10, LinkType::Interconnect}, {20, LinkType::Cpu},
-      {30, LinkType::Bridge}, {70, LinkType::Noc}};
+  const std::pair<std::uint32_t, LinkType> known[] = {{0, LinkType::Unknown},
+                                                      {10, LinkType::Interconnect},
+                                                      {20, LinkType::Cpu},
+                                                      {30, LinkType::Bridge},
+                                                      {70, LinkType::Noc}};
   for (const auto& [code, type] : known) {
     craft("corvane_smi_get_device_to_device_link_type", code);
     const auto result = device().device_to_device_link_type(device());
@@ -163,10 +165,10 @@ TEST_F(Queries, LinkTypeDecodedAtOnce) {
 }
 
 TEST_F(Queries, GovernorProfile) {
-  for (const auto& [code, profile] : {std::pair{0u, GovernorProfile::Performance},
-                                      std::pair{1u, GovernorProfile::PowerSave},
-                                      std::pair{2u, GovernorProfile::Performance},
-                                      std::pair{0xFFFFFFFFu, GovernorProfile::Performance}}) {
+  for (const auto& [code, profile] :
+       {std::pair{0u, GovernorProfile::Performance}, std::pair{1u, GovernorProfile::PowerSave},
+        std::pair{2u, GovernorProfile::Performance},
+        std::pair{0xFFFFFFFFu, GovernorProfile::Performance}}) {
     craft("corvane_smi_get_governor_profile", code);
     EXPECT_EQ(device().governor_profile().value(), profile) << code;
   }
@@ -268,12 +270,15 @@ std::vector<Query> all_queries() {
       query("corvane_smi_get_device_to_device_link_type",
             [](const Device& d) { return d.device_to_device_link_type(d); }),
       query("corvane_smi_get_p2p_accessible", [](const Device& d) { return d.p2p_accessible(d); }),
-      query("corvane_smi_get_governor_profile", [](const Device& d) { return d.governor_profile(); }),
+      query("corvane_smi_get_governor_profile",
+            [](const Device& d) { return d.governor_profile(); }),
       query("corvane_smi_set_governor_profile",
             [](const Device& d) { return d.set_governor_profile(GovernorProfile::Performance); }),
       query("corvane_smi_get_core_frequency", [](const Device& d) { return d.core_frequency(); }),
-      query("corvane_smi_get_memory_frequency", [](const Device& d) { return d.memory_frequency(); }),
-      query("corvane_smi_get_core_utilization", [](const Device& d) { return d.core_utilization(); }),
+      query("corvane_smi_get_memory_frequency",
+            [](const Device& d) { return d.memory_frequency(); }),
+      query("corvane_smi_get_core_utilization",
+            [](const Device& d) { return d.core_utilization(); }),
       query("corvane_smi_get_device_performance_counter",
             [](const Device& d) { return d.device_performance_counter(); }),
       query("corvane_smi_get_device_power_consumption",

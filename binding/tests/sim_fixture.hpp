@@ -41,14 +41,14 @@ class Simulated : public ::testing::Test {
 };
 
 // A fatal error with exactly this message.
-#define EXPECT_FATAL(statement, expected)                                       \
-  do {                                                                          \
-    try {                                                                       \
-      statement;                                                                \
-      ADD_FAILURE() << "no fatal error from " #statement;                       \
-    } catch (const ::corvane_smi::FatalError& error) {                          \
-      EXPECT_EQ(std::string(error.what()), std::string(expected));              \
-    }                                                                           \
+#define EXPECT_FATAL(statement, expected)                          \
+  do {                                                             \
+    try {                                                          \
+      statement;                                                   \
+      ADD_FAILURE() << "no fatal error from " #statement;          \
+    } catch (const ::corvane_smi::FatalError& error) {             \
+      EXPECT_EQ(std::string(error.what()), std::string(expected)); \
+    }                                                              \
   } while (0)
 
 }  // namespace corvane_smi::testing

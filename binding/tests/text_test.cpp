@@ -40,12 +40,15 @@ INSTANTIATE_TEST_SUITE_P(
              "a" + R + R + R + "b" + R + "c" + R + R + "d"},
         Case{"non-shortest forms", "\xC0\xAF\xE0\x80\xBF\xF0\x81\x82\x41",
              R + R + R + R + R + R + R + R + "A"},
-        Case{"surrogates", "\xED\xA0\x80\xED\xBF\xBF\xED\xAF\x41", R + R + R + R + R + R + R + R + "A"},
+        Case{"surrogates", "\xED\xA0\x80\xED\xBF\xBF\xED\xAF\x41",
+             R + R + R + R + R + R + R + R + "A"},
         Case{"other ill-formed sequences", "\xF4\x91\x92\x93\xFF\x41\x80\xBF\x42",
              R + R + R + R + R + "A" + R + R + "B"},
-        Case{"truncated sequences", "\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41",
-             R + R + R + R + "A"},
-        Case{"byte 0xFF inside", "ab\xFF" "cd", "ab" + R + "cd"},
+        Case{"truncated sequences", "\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41", R + R + R + R + "A"},
+        Case{"byte 0xFF inside",
+             "ab\xFF"
+             "cd",
+             "ab" + R + "cd"},
         Case{"truncated at the end", "ab\xE2\x82", "ab" + R}));
 
 TEST(TextField, StopsAtTheFirstNul) {

@@ -26,7 +26,7 @@ typedef uint32_t corvane_smi_status_t;
 typedef uint32_t corvane_smi_handle_t;
 
 /* Opaque, pointer-sized observer handle. */
-typedef struct corvane_smi_observer *corvane_smi_observer_t;
+typedef struct corvane_smi_observer* corvane_smi_observer_t;
 
 typedef struct corvane_smi_version_info {
   uint32_t major;
@@ -138,48 +138,48 @@ enum {
 enum { CORVANE_SMI_GOVERNOR_PERFORMANCE = 0, CORVANE_SMI_GOVERNOR_POWER_SAVE = 1 };
 
 corvane_smi_status_t corvane_smi_init(void);
-corvane_smi_status_t corvane_smi_get_driver_info(corvane_smi_version_info_t *out);
-corvane_smi_status_t corvane_smi_create_observer(corvane_smi_observer_t *out);
-corvane_smi_status_t corvane_smi_get_device_handles(corvane_smi_device_handles_t *out);
-corvane_smi_status_t corvane_smi_destroy_observer(corvane_smi_observer_t *observer);
+corvane_smi_status_t corvane_smi_get_driver_info(corvane_smi_version_info_t* out);
+corvane_smi_status_t corvane_smi_create_observer(corvane_smi_observer_t* out);
+corvane_smi_status_t corvane_smi_get_device_handles(corvane_smi_device_handles_t* out);
+corvane_smi_status_t corvane_smi_destroy_observer(corvane_smi_observer_t* observer);
 
 corvane_smi_status_t corvane_smi_get_device_info(corvane_smi_handle_t handle,
-                                                 corvane_smi_device_info_t *out);
+                                                 corvane_smi_device_info_t* out);
 corvane_smi_status_t corvane_smi_get_device_files(corvane_smi_handle_t handle,
-                                                  corvane_smi_device_files_t *out);
+                                                  corvane_smi_device_files_t* out);
 corvane_smi_status_t corvane_smi_get_device_core_status(corvane_smi_handle_t handle,
-                                                        corvane_smi_core_status_t *out);
-corvane_smi_status_t corvane_smi_get_device_liveness(corvane_smi_handle_t handle, bool *out);
+                                                        corvane_smi_core_status_t* out);
+corvane_smi_status_t corvane_smi_get_device_liveness(corvane_smi_handle_t handle, bool* out);
 corvane_smi_status_t corvane_smi_get_device_to_device_link_type(corvane_smi_handle_t handle,
                                                                 corvane_smi_handle_t peer,
-                                                                uint32_t *out);
+                                                                uint32_t* out);
 corvane_smi_status_t corvane_smi_get_p2p_accessible(corvane_smi_handle_t handle,
-                                                    corvane_smi_handle_t peer, bool *out);
-corvane_smi_status_t corvane_smi_get_governor_profile(corvane_smi_handle_t handle, uint32_t *out);
+                                                    corvane_smi_handle_t peer, bool* out);
+corvane_smi_status_t corvane_smi_get_governor_profile(corvane_smi_handle_t handle, uint32_t* out);
 corvane_smi_status_t corvane_smi_set_governor_profile(corvane_smi_handle_t handle,
                                                       uint32_t profile);
 
 corvane_smi_status_t corvane_smi_get_core_frequency(corvane_smi_handle_t handle,
-                                                    corvane_smi_core_frequency_t *out);
-corvane_smi_status_t corvane_smi_get_memory_frequency(corvane_smi_handle_t handle, uint32_t *out);
+                                                    corvane_smi_core_frequency_t* out);
+corvane_smi_status_t corvane_smi_get_memory_frequency(corvane_smi_handle_t handle, uint32_t* out);
 corvane_smi_status_t corvane_smi_get_core_utilization(corvane_smi_observer_t observer,
                                                       corvane_smi_handle_t handle,
-                                                      corvane_smi_core_utilization_t *out);
+                                                      corvane_smi_core_utilization_t* out);
 corvane_smi_status_t corvane_smi_get_device_performance_counter(
-    corvane_smi_handle_t handle, corvane_smi_device_performance_counter_t *out);
+    corvane_smi_handle_t handle, corvane_smi_device_performance_counter_t* out);
 corvane_smi_status_t corvane_smi_get_device_power_consumption(corvane_smi_handle_t handle,
-                                                              double *out);
+                                                              double* out);
 corvane_smi_status_t corvane_smi_get_device_temperature(corvane_smi_handle_t handle,
-                                                        corvane_smi_device_temperature_t *out);
+                                                        corvane_smi_device_temperature_t* out);
 
 #ifdef __cplusplus
 } /* extern "C" */
 
 /* The layout is part of the library's ABI; a change here must fail the build. */
-#define CORVANE_SMI_LAYOUT(type, size, align)                                                   \
-  static_assert(sizeof(type) == (size), #type " size");                                        \
+#define CORVANE_SMI_LAYOUT(type, size, align)           \
+  static_assert(sizeof(type) == (size), #type " size"); \
   static_assert(alignof(type) == (align), #type " alignment")
-#define CORVANE_SMI_OFFSET(type, field, off)                                                    \
+#define CORVANE_SMI_OFFSET(type, field, off) \
   static_assert(offsetof(type, field) == (off), #type "." #field " offset")
 
 CORVANE_SMI_LAYOUT(corvane_smi_version_info_t, 108, 4);
@@ -241,7 +241,7 @@ CORVANE_SMI_LAYOUT(corvane_smi_device_temperature_t, 16, 8);
 CORVANE_SMI_OFFSET(corvane_smi_device_temperature_t, ambient, 8);
 
 static_assert(sizeof(bool) == 1, "the library's booleans are one byte");
-static_assert(sizeof(corvane_smi_observer_t) == sizeof(void *), "observer is pointer-sized");
+static_assert(sizeof(corvane_smi_observer_t) == sizeof(void*), "observer is pointer-sized");
 
 #undef CORVANE_SMI_LAYOUT
 #undef CORVANE_SMI_OFFSET

@@ -43,8 +43,7 @@ PyTypeObject* create_type(const ClassDef& def, std::size_t basicsize, destructor
     slots.push_back(*slot);
   }
   slots.push_back({0, nullptr});
-  PyType_Spec spec{def.type_name, static_cast<int>(basicsize), 0, Py_TPFLAGS_DEFAULT,
-                   slots.data()};
+  PyType_Spec spec{def.type_name, static_cast<int>(basicsize), 0, Py_TPFLAGS_DEFAULT, slots.data()};
   return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }
 
@@ -60,8 +59,7 @@ bool store_attributes(PyTypeObject* type, const ClassDef& def, ClassAttributes a
     if (cause_tb != nullptr) PyException_SetTraceback(cause, cause_tb);
     Py_XDECREF(cause_type);
     Py_XDECREF(cause_tb);
-    PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s",
-                 def.name());
+    PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", def.name());
     PyObject *type_now, *value, *tb;
     PyErr_Fetch(&type_now, &value, &tb);
     PyErr_NormalizeException(&type_now, &value, &tb);
@@ -76,8 +74,7 @@ void set_conversion_error(PyObject* object, const char* class_name) {
   PyTypeObject* type = Py_TYPE(object);
   if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0) {
     PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname;
-    PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", qualname,
-                 class_name);
+    PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", qualname, class_name);
     return;
   }
   // A static type's __qualname__ is its name after the last dot.
@@ -89,8 +86,7 @@ void set_conversion_error(PyObject* object, const char* class_name) {
 void fail_thread_check(const char* type_path, std::uint64_t left, std::uint64_t right) {
   corvane_smi::fatal(std::string("assertion `left == right` failed: ") + type_path +
                      " is unsendable, but sent to another thread\n  left: ThreadId(" +
-                     std::to_string(left) + ")\n right: ThreadId(" + std::to_string(right) +
-                     ")");
+                     std::to_string(left) + ")\n right: ThreadId(" + std::to_string(right) + ")");
 }
 
 void report_foreign_release(const char* type_path) noexcept {
@@ -113,8 +109,7 @@ bool index_as_long(PyObject* object, long& out) noexcept {
 }
 
 bool parse_arguments(const char* function, std::span<const char* const> parameters,
-                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                     PyObject** bound) {
+                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound) {
   const auto count = static_cast<Py_ssize_t>(parameters.size());
   if (nargs > count) {
     PyErr_Format(PyExc_TypeError, "%s takes %zd positional arguments but %zd %s given", function,
@@ -136,8 +131,7 @@ bool parse_arguments(const char* function, std::span<const char* const> paramete
       return false;
     }
     if (bound[match] != nullptr) {
-      PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%U'", function,
-                   keyword);
+      PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%U'", function, keyword);
       return false;
     }
     bound[match] = args[nargs + k];

@@ -39,9 +39,9 @@ using ClassAttributes = std::vector<ClassAttribute>;
 
 // The table that describes one class.
 struct ClassDef {
-  const char* type_name;  // "builtins.<Name>"
-  const char* doc;        // "" gives no docstring slot, so __doc__ is None
-  PyMethodDef* methods;   // ended by a null entry; null for none
+  const char* type_name;                 // "builtins.<Name>"
+  const char* doc;                       // "" gives no docstring slot, so __doc__ is None
+  PyMethodDef* methods;                  // ended by a null entry; null for none
   const PyType_Slot* special = nullptr;  // special methods, ended by {0, nullptr}
   const char* type_path = nullptr;       // thread-bound classes: the path in their messages
   // Makes the class attributes once the type object exists; throws a fatal error on failure.
@@ -59,8 +59,7 @@ PyTypeObject* create_type(const ClassDef& def, std::size_t basicsize, destructor
 bool store_attributes(PyTypeObject* type, const ClassDef& def, ClassAttributes attributes);
 // TypeError "'<type>' object cannot be converted to '<class>'".
 void set_conversion_error(PyObject* object, const char* class_name);
-[[noreturn]] void fail_thread_check(const char* type_path, std::uint64_t left,
-                                    std::uint64_t right);
+[[noreturn]] void fail_thread_check(const char* type_path, std::uint64_t left, std::uint64_t right);
 void report_foreign_release(const char* type_path) noexcept;
 // `object` as an integer through __index__, if it has one that fits a long; errors discarded.
 bool index_as_long(PyObject* object, long& out) noexcept;
@@ -141,12 +140,10 @@ class PyClass {
 
  private:
   struct Plain {
-    PyObject_HEAD
-    Value value;
+    PyObject_HEAD Value value;
   };
   struct Bound {
-    PyObject_HEAD
-    Value value;
+    PyObject_HEAD Value value;
     std::uint64_t owner;
   };
   using Object = std::conditional_t<ThreadBound, Bound, Plain>;
@@ -238,8 +235,7 @@ constexpr PyMethodDef method(const char* name, const char* doc) {
 // Binds the call's arguments to `parameters` (all required, by position or keyword): fills
 // `bound` with borrowed references, or sets the interpreter-style TypeError and returns false.
 bool parse_arguments(const char* function, std::span<const char* const> parameters,
-                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                     PyObject** bound);
+                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound);
 // After a failed argument conversion: a TypeError becomes "argument '<name>': <message>".
 void prefix_argument_error(const char* name);
 

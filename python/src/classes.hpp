@@ -10,9 +10,9 @@ namespace corvane_smi_py {
 
 namespace smi = corvane_smi;
 
-#define CORVANE_CLASS(Name, ...)                \
-  struct Name : __VA_ARGS__ {                   \
-    static const ClassDef def;                  \
+#define CORVANE_CLASS(Name, ...) \
+  struct Name : __VA_ARGS__ {    \
+    static const ClassDef def;   \
   }
 
 CORVANE_CLASS(DevicePy, PyClass<DevicePy, smi::Device, true>);
@@ -32,10 +32,10 @@ CORVANE_CLASS(PePerformanceCounterPy, PyClass<PePerformanceCounterPy, smi::PePer
 CORVANE_CLASS(DeviceTemperaturePy, PyClass<DeviceTemperaturePy, smi::DeviceTemperature>);
 #undef CORVANE_CLASS
 
-#define CORVANE_ENUM_CLASS(Name, Enum, count)                   \
-  struct Name : EnumClass<Name, Enum> {                         \
-    static const ClassDef def;                                  \
-    static const EnumMember kMembers[count];                    \
+#define CORVANE_ENUM_CLASS(Name, Enum, count) \
+  struct Name : EnumClass<Name, Enum> {       \
+    static const ClassDef def;                \
+    static const EnumMember kMembers[count];  \
   }
 
 CORVANE_ENUM_CLASS(ArchPy, smi::Arch, 4);

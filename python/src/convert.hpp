@@ -26,7 +26,9 @@ template <class T>
 inline constexpr bool is_entries<smi::Entries<T>> = true;
 
 template <class T>
-concept presented = requires { typename PyClassOf<T>::type; };
+concept presented = requires {
+  typename PyClassOf<T>::type;
+};
 
 // A new list of `size` items made by `item(i)`; released if one cannot be made.
 template <class Item>
@@ -60,7 +62,8 @@ PyObject* to_python(T&& value) {
     const std::string_view text = value.view();
     return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
   } else if constexpr (std::is_same_v<V, std::string>) {
-    return checked(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
+    return checked(
+        PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
   } else if constexpr (std::is_same_v<V, std::chrono::sys_seconds>) {
     return datetime_from_timestamp(value);
   } else if constexpr (is_result<V>) {

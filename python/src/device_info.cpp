@@ -23,8 +23,8 @@ PyMethodDef methods[] = {
         "serial", "serial($self)\n--\n\n:return: Return a serial of device\n:rtype: str"),
     method<C, &DeviceInfo::uuid>(
         "uuid", "uuid($self)\n--\n\n:return: Return a uuid of device\n:rtype: str"),
-    method<C, &DeviceInfo::bdf>(
-        "bdf", "bdf($self)\n--\n\n:return: Return a bdf of device\n:rtype: str"),
+    method<C, &DeviceInfo::bdf>("bdf",
+                                "bdf($self)\n--\n\n:return: Return a bdf of device\n:rtype: str"),
     method<C, &DeviceInfo::major>(
         "major", "major($self)\n--\n\nGet a major part of pci device\n:return:\n:rtype: int"),
     method<C, &DeviceInfo::minor>(

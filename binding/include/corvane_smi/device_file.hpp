@@ -16,7 +16,9 @@ class CoreRange {
   CoreRange(std::uint32_t first, std::uint32_t last);
   std::uint32_t first() const noexcept { return first_; }
   std::size_t size() const noexcept { return size_; }
-  std::uint32_t operator[](std::size_t i) const noexcept { return first_ + static_cast<std::uint32_t>(i); }
+  std::uint32_t operator[](std::size_t i) const noexcept {
+    return first_ + static_cast<std::uint32_t>(i);
+  }
 
  private:
   std::uint32_t first_;

@@ -82,8 +82,7 @@ class CoreUtilization : public Record<1032, 8> {
 // One PE-performance-counter entry.
 class PePerformanceCounter : public Record<32, 8> {
  public:
-  explicit PePerformanceCounter(std::span<const std::byte, kSize> bytes) noexcept
-      : Record(bytes) {}
+  explicit PePerformanceCounter(std::span<const std::byte, kSize> bytes) noexcept : Record(bytes) {}
 
   // Whole seconds since the Unix epoch; fatal for 2^63 seconds or more.
   std::chrono::sys_seconds timestamp() const;

@@ -43,7 +43,9 @@ class Record {
  public:
   static constexpr std::size_t kSize = N;
 
-  std::span<const std::byte, N> bytes() const noexcept { return std::span<const std::byte, N>(raw_); }
+  std::span<const std::byte, N> bytes() const noexcept {
+    return std::span<const std::byte, N>(raw_);
+  }
 
   Record(const Record& other) noexcept { copy(other.raw_); }
   Record& operator=(const Record& other) noexcept {
@@ -96,7 +98,9 @@ class Entries {
   class iterator {
    public:
     iterator(const std::byte* at) noexcept : at_(at) {}
-    Entry operator*() const noexcept { return Entry(std::span<const std::byte, Entry::kSize>(at_, Entry::kSize)); }
+    Entry operator*() const noexcept {
+      return Entry(std::span<const std::byte, Entry::kSize>(at_, Entry::kSize));
+    }
     iterator& operator++() noexcept {
       at_ += Entry::kSize;
       return *this;

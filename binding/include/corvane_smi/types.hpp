@@ -6,7 +6,13 @@
 namespace corvane_smi {
 
 enum class Arch : std::uint8_t { Tavrin = 0, Kivo = 1, KivoMax = 2, KivoS = 3 };
-enum class LinkType : std::uint8_t { Unknown = 0, Interconnect = 10, Cpu = 20, Bridge = 30, Noc = 70 };
+enum class LinkType : std::uint8_t {
+  Unknown = 0,
+  Interconnect = 10,
+  Cpu = 20,
+  Bridge = 30,
+  Noc = 70
+};
 enum class GovernorProfile : std::uint8_t { Performance = 0, PowerSave = 1 };
 
 // Fatal for a code outside the enumeration.
