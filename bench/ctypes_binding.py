@@ -9,83 +9,21 @@ runs the same statements on both.
 import ctypes
 import enum
 
-MAX_DEVICES = 64
-MAX_PE = 64
-MAX_DEVICE_FILES = 64
-TEXT_LEN = 96
-PATH_LEN = 256
+import os
+import sys
 
-
-class VersionInfoStruct(ctypes.Structure):
-    _fields_ = [
-        ("major", ctypes.c_uint32),
-        ("minor", ctypes.c_uint32),
-        ("patch", ctypes.c_uint32),
-        ("metadata", ctypes.c_char * TEXT_LEN),
-    ]
-
-
-class DeviceHandlesStruct(ctypes.Structure):
-    _fields_ = [("count", ctypes.c_uint32), ("handles", ctypes.c_uint32 * MAX_DEVICES)]
-
-
-class DeviceInfoStruct(ctypes.Structure):
-    _fields_ = [
-        ("index", ctypes.c_uint32),
-        ("arch", ctypes.c_uint32),
-        ("core_num", ctypes.c_uint32),
-        ("numa_node", ctypes.c_uint32),
-        ("name", ctypes.c_char * TEXT_LEN),
-        ("serial", ctypes.c_char * TEXT_LEN),
-        ("uuid", ctypes.c_char * TEXT_LEN),
-        ("bdf", ctypes.c_char * TEXT_LEN),
-        ("major", ctypes.c_uint16),
-        ("minor", ctypes.c_uint16),
-        ("firmware_version", VersionInfoStruct),
-        ("tolm_version", VersionInfoStruct),
-    ]
-
-
-class DeviceFileStruct(ctypes.Structure):
-    _fields_ = [
-        ("core_start", ctypes.c_uint32),
-        ("core_end", ctypes.c_uint32),
-        ("path", ctypes.c_char * PATH_LEN),
-    ]
-
-
-class DeviceFilesStruct(ctypes.Structure):
-    _fields_ = [("count", ctypes.c_uint32), ("entries", DeviceFileStruct * MAX_DEVICE_FILES)]
-
-
-class PeUtilizationStruct(ctypes.Structure):
-    _fields_ = [
-        ("core", ctypes.c_uint32),
-        ("time_window_mill", ctypes.c_uint32),
-        ("pe_usage_percentage", ctypes.c_double),
-    ]
-
-
-class CoreUtilizationStruct(ctypes.Structure):
-    _fields_ = [("count", ctypes.c_uint32), ("entries", PeUtilizationStruct * MAX_PE)]
-
-
-class DeviceTemperatureStruct(ctypes.Structure):
-    _fields_ = [("soc_peak", ctypes.c_double), ("ambient", ctypes.c_double)]
-
-
-# The header's layout checks, repeated: a wrong mirror would make the comparison meaningless.
-for _struct, _size in [
-    (VersionInfoStruct, 108),
-    (DeviceHandlesStruct, 260),
-    (DeviceInfoStruct, 620),
-    (DeviceFileStruct, 264),
-    (DeviceFilesStruct, 16900),
-    (PeUtilizationStruct, 16),
-    (CoreUtilizationStruct, 1032),
-    (DeviceTemperatureStruct, 16),
-]:
-    assert ctypes.sizeof(_struct) == _size, (_struct.__name__, ctypes.sizeof(_struct))
+# The records are the tests' ctypes mirror of the native header, which checks every size.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
+from simulator import (  # noqa: E402
+    MAX_DEVICE_FILES,
+    MAX_DEVICES,
+    MAX_PE,
+    CoreUtilization as CoreUtilizationStruct,
+    DeviceFiles as DeviceFilesStruct,
+    DeviceHandles as DeviceHandlesStruct,
+    DeviceInfo as DeviceInfoStruct,
+    DeviceTemperature as DeviceTemperatureStruct,
+)
 
 
 class Arch(enum.IntEnum):
