@@ -8,22 +8,21 @@ runs the same statements on both.
 
 import ctypes
 import enum
-
 import os
 import sys
 
 # The records are the tests' ctypes mirror of the native header, which checks every size.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
-from simulator import (  # noqa: E402
+from simulator import (
     MAX_DEVICE_FILES,
     MAX_DEVICES,
     MAX_PE,
-    CoreUtilization as CoreUtilizationStruct,
-    DeviceFiles as DeviceFilesStruct,
-    DeviceHandles as DeviceHandlesStruct,
-    DeviceInfo as DeviceInfoStruct,
-    DeviceTemperature as DeviceTemperatureStruct,
 )
+from simulator import CoreUtilization as CoreUtilizationStruct
+from simulator import DeviceFiles as DeviceFilesStruct
+from simulator import DeviceHandles as DeviceHandlesStruct
+from simulator import DeviceInfo as DeviceInfoStruct
+from simulator import DeviceTemperature as DeviceTemperatureStruct
 
 
 class Arch(enum.IntEnum):
