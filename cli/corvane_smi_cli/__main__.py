@@ -13,14 +13,7 @@ PROG = "corvane-smi"
 
 def _index(text: str) -> list[int]:
     """One index or a comma-separated list of them."""
-    try:
-        indices = [int(part) for part in text.split(",")]
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a card index: {text!r}") from None
-    for index in indices:
-        if index < 0:
-            raise argparse.ArgumentTypeError(f"not a card index: {index}")
-    return indices
+    return [_card(part) for part in text.split(",")]
 
 
 def _card(text: str) -> int:
