@@ -89,7 +89,7 @@ void fail_thread_check(const char* type_path, std::uint64_t left, std::uint64_t 
                      std::to_string(left) + ")\n right: ThreadId(" + std::to_string(right) + ")");
 }
 
-void report_foreign_release(const char* type_path) noexcept {
+void report_foreign_release(const char* type_path) {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_Format(PyExc_RuntimeError, "%s is unsendable, but is being dropped on another thread",
@@ -98,7 +98,7 @@ void report_foreign_release(const char* type_path) noexcept {
   PyErr_Restore(type, value, tb);
 }
 
-bool index_as_long(PyObject* object, long& out) noexcept {
+bool index_as_long(PyObject* object, long& out) {
   Ref index(PyNumber_Index(object));
   if (index) {
     out = PyLong_AsLong(index.get());

@@ -60,9 +60,9 @@ bool store_attributes(PyTypeObject* type, const ClassDef& def, ClassAttributes a
 // TypeError "'<type>' object cannot be converted to '<class>'".
 void set_conversion_error(PyObject* object, const char* class_name);
 [[noreturn]] void fail_thread_check(const char* type_path, std::uint64_t left, std::uint64_t right);
-void report_foreign_release(const char* type_path) noexcept;
+void report_foreign_release(const char* type_path);
 // `object` as an integer through __index__, if it has one that fits a long; errors discarded.
-bool index_as_long(PyObject* object, long& out) noexcept;
+bool index_as_long(PyObject* object, long& out);
 
 // One Python class wrapping one binding value. The value lives inline in the object: nothing else
 // ever shares it, so one allocation serves the object and its value.
@@ -166,7 +166,7 @@ class PyClass {
     return type_;
   }
 
-  static void dealloc(PyObject* object) noexcept {
+  static void dealloc(PyObject* object) {
     PyTypeObject* tp = Py_TYPE(object);
     auto* self = reinterpret_cast<Object*>(object);
     bool release = true;
@@ -219,7 +219,7 @@ PyObject* to_python(T&& value);
 
 // METH_NOARGS method returning `getter(value)` converted to Python.
 template <class Class, auto Getter>
-PyObject* call_noargs(PyObject* self, PyObject* /*unused*/) noexcept {
+PyObject* call_noargs(PyObject* self, PyObject* /*unused*/) {
   return guarded([self]() -> PyObject* {
     const auto* value = Class::receiver(self);
     if (value == nullptr) return nullptr;
@@ -244,7 +244,7 @@ void prefix_argument_error(const char* name);
 // `call(value, converted)`.
 template <class Class, class Spec>
 PyObject* call_with_argument(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) noexcept {
+                             PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     static constexpr const char* parameters[] = {Spec::parameter};
     PyObject* argument = nullptr;

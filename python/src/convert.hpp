@@ -101,7 +101,7 @@ PyObject* to_python(T&& value) {
 // METH_NOARGS method returning the record `receiver.fill(record)` writes, filled inside its new
 // object rather than copied there.
 template <class Class, class Record>
-PyObject* call_filling(PyObject* self, PyObject* /*unused*/) noexcept {
+PyObject* call_filling(PyObject* self, PyObject* /*unused*/) {
   return guarded([self]() -> PyObject* {
     const auto* value = Class::receiver(self);
     if (value == nullptr) return nullptr;

@@ -40,14 +40,14 @@ class EnumClass : public PyClass<Self, Enum> {
   }
 
   template <const char* EnumMember::*Text>
-  static PyObject* text(PyObject* self) noexcept {
+  static PyObject* text(PyObject* self) {
     return guarded([self]() -> PyObject* {
       if (Base::receiver(self) == nullptr) return nullptr;
       return checked(PyUnicode_FromString(member_of(self).*Text));
     });
   }
 
-  static PyObject* to_int(PyObject* self) noexcept {
+  static PyObject* to_int(PyObject* self) {
     return guarded([self]() -> PyObject* {
       const Enum* value = Base::receiver(self);
       if (value == nullptr) return nullptr;
@@ -55,7 +55,7 @@ class EnumClass : public PyClass<Self, Enum> {
     });
   }
 
-  static PyObject* richcompare(PyObject* self, PyObject* other, int op) noexcept {
+  static PyObject* richcompare(PyObject* self, PyObject* other, int op) {
     return guarded([=]() -> PyObject* {
       if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
       PyTypeObject* tp = Base::type();

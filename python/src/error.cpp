@@ -20,13 +20,13 @@ PyErrorValue to_py_err(corvane_smi::SmiError error) noexcept {
   return PyErrorValue{PyExc_RuntimeError, error};
 }
 
-PyObject* raise(PyErrorValue error) noexcept {
+PyObject* raise(PyErrorValue error) {
   // The messages are string literals, so the view is NUL-terminated.
   PyErr_SetString(error.type, corvane_smi::message(error.kind).data());
   return nullptr;
 }
 
-PyObject* internal_failure_type() noexcept {
+PyObject* internal_failure_type() {
   if (internal_failure == nullptr) {
     internal_failure = PyErr_NewExceptionWithDoc("corvane_smi_py.NativeFailure",
                                                  kInternalFailureDoc, PyExc_BaseException, nullptr);
@@ -34,7 +34,7 @@ PyObject* internal_failure_type() noexcept {
   return internal_failure;
 }
 
-void raise_internal_failure(const char* message, bool reported) noexcept {
+void raise_internal_failure(const char* message, bool reported) {
   if (message == nullptr || *message == '\0') message = kGenericFailure;
   if (!reported) std::fprintf(stderr, "corvane_smi: fatal error: %s\n", message);
   PyObject* type = internal_failure_type();

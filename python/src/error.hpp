@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <new>
 
@@ -18,13 +20,13 @@ struct PyErrorValue {
 };
 PyErrorValue to_py_err(corvane_smi::SmiError error) noexcept;
 // Raises the error and returns null, for `return raise(to_py_err(e));`.
-PyObject* raise(PyErrorValue error) noexcept;
+PyObject* raise(PyErrorValue error);
 
 // The exception class for fatal errors, derived from BaseException; null if it cannot be made.
-PyObject* internal_failure_type() noexcept;
+PyObject* internal_failure_type();
 // Sets the internal-failure exception for a fatal error that reached the boundary. Fatal errors
 // of the binding wrote their diagnostic when they arose; others have it written here.
-void raise_internal_failure(const char* message, bool reported) noexcept;
+void raise_internal_failure(const char* message, bool reported);
 
 // An interpreter call that had to return a new object returned none: prints the pending error
 // and ends the call with a fatal error.
@@ -37,8 +39,14 @@ inline PyObject* checked(PyObject* result) {
 
 // Runs `body` so that no C++ exception crosses into the interpreter: a fatal error becomes the
 // internal-failure exception and the call returns `failed`.
+//
+// One unwind must cross: a thread that finalization ends while it waits for the interpreter lock
+// inside a C API call is unwound to its start (a forced unwind). It holds no lock then, so it is
+// let through untouched, never turned into a Python error. For that reason neither this function
+// nor any entry point of the interpreter into the module may be noexcept: a noexcept frame on the
+// way would end the process.
 template <class Body, class Failed = decltype(std::declval<Body>()())>
-Failed guarded(Body&& body, Failed failed = Failed{}) noexcept {
+Failed guarded(Body&& body, Failed failed = Failed{}) {
   try {
     return body();
   } catch (const corvane_smi::FatalError& error) {
@@ -47,6 +55,8 @@ Failed guarded(Body&& body, Failed failed = Failed{}) noexcept {
     raise_internal_failure("out of memory", false);
   } catch (const std::exception& error) {
     raise_internal_failure(error.what(), false);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     raise_internal_failure(nullptr, false);
   }

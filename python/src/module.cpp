@@ -9,15 +9,15 @@ namespace {
 
 constexpr const char* kVersion = "2025.3.0";
 
-PyObject* smi_init_python(PyObject* /*module*/, PyObject* /*unused*/) noexcept {
+PyObject* smi_init_python(PyObject* /*module*/, PyObject* /*unused*/) {
   return guarded([] { return to_python(smi::init()); });
 }
 
-PyObject* list_devices_python(PyObject* /*module*/, PyObject* /*unused*/) noexcept {
+PyObject* list_devices_python(PyObject* /*module*/, PyObject* /*unused*/) {
   return guarded([] { return to_python(smi::list_devices()); });
 }
 
-PyObject* driver_info_python(PyObject* /*module*/, PyObject* /*unused*/) noexcept {
+PyObject* driver_info_python(PyObject* /*module*/, PyObject* /*unused*/) {
   return guarded([] { return to_python(smi::driver_info()); });
 }
 

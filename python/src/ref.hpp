@@ -8,6 +8,20 @@
 
 namespace corvane_smi_py {
 
+// Whether the calling thread holds the interpreter lock. Our code runs without it only while a
+// thread that finalization ends is unwound out of a C API call.
+inline bool holds_interpreter_lock() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked() != nullptr;
+#elif PY_VERSION_HEX >= 0x030C0000
+  return _PyThreadState_UncheckedGet() != nullptr;
+#else
+  // Up to 3.11 the current thread state is process-wide: it must also be this thread's.
+  const PyThreadState* state = _PyThreadState_UncheckedGet();
+  return state != nullptr && state->thread_id == PyThread_get_thread_ident();
+#endif
+}
+
 class Ref {
  public:
   Ref() noexcept = default;
@@ -24,7 +38,11 @@ class Ref {
   }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(ptr_); }
+  // A reference held by a frame of a thread unwound at exit is leaked: releasing it without the
+  // interpreter lock could free memory another thread is using.
+  ~Ref() {
+    if (ptr_ != nullptr && holds_interpreter_lock()) Py_DECREF(ptr_);
+  }
 
   PyObject* get() const noexcept { return ptr_; }
   explicit operator bool() const noexcept { return ptr_ != nullptr; }

@@ -6,7 +6,7 @@ namespace {
 
 using smi::VersionInfo;
 
-PyObject* version_str(PyObject* self) noexcept {
+PyObject* version_str(PyObject* self) {
   return guarded([self]() -> PyObject* {
     const VersionInfo* value = VersionInfoPy::receiver(self);
     if (value == nullptr) return nullptr;
