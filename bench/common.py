@@ -106,6 +106,7 @@ def craft_lists(sim):
 def start(cards=CARDS):
     """Imports the module and initialises a simulated host with `cards` cards and 64-entry
     records; returns (module, simulator)."""
+    os.environ["CORVANE_SMI_SIMULATOR"] = "1"
     os.environ["CORVANE_SMI_SIM_DEVICES"] = str(cards)
     import corvane_smi_py as smi
 

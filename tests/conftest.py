@@ -7,6 +7,10 @@ import pytest
 # Tests import their helpers (simulator.py) from this directory.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+# The tests run on the bundled simulator, asked for explicitly as a user would; subprocesses the
+# tests start inherit it. Tests of the library's resolution set their own environment.
+os.environ["CORVANE_SMI_SIMULATOR"] = "1"
+
 
 @pytest.fixture(scope="session")
 def smi():

@@ -26,6 +26,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+os.environ["CORVANE_SMI_SIMULATOR"] = "1"
 
 import corvane_smi_py as smi  # noqa: E402
 import simulator  # noqa: E402

@@ -16,6 +16,7 @@ namespace corvane_smi::testing {
 class Simulated : public ::testing::Test {
  protected:
   void SetUp() override {
+    setenv("CORVANE_SMI_SIMULATOR", "1", 1);
     corvane_sim_reset();
     unsetenv("CORVANE_SMI_SIM_DEVICES");
     ASSERT_TRUE(init().ok());

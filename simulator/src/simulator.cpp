@@ -15,10 +15,11 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string>
 #include <unordered_set>
 
+#include "backends.hpp"
 #include "corvane_sim.h"
-#include "corvane_smi.h"
 
 // Also exported when the library is built with hidden visibility by default.
 #define CORVANE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -326,22 +327,8 @@ bool ReadCardCount(int* cards) {
     *cards = n;
     return true;
   }
-  // The value is echoed escaped and cut short so the message stays one readable line.
-  char line[256];
-  int len = std::snprintf(line, sizeof line, "corvane_smi: %s=\"", kDevicesVariable);
-  for (const char* c = value; *c != '\0' && len < 200; ++c) {
-    const auto ch = static_cast<unsigned char>(*c);
-    const bool plain = ch >= 0x20 && ch < 0x7f && ch != '"' && ch != '\\';
-    len += plain ? std::snprintf(line + len, sizeof line - len, "%c", ch)
-                 : std::snprintf(line + len, sizeof line - len, "\\x%02x", ch);
-  }
-  std::snprintf(line + len, sizeof line - len, "\" is not a card count from 0 to %d\n",
-                CORVANE_SMI_MAX_DEVICES);
-  for (size_t done = 0, size = std::strlen(line); done < size;) {
-    const ssize_t n_written = write(STDERR_FILENO, line + done, size - done);
-    if (n_written <= 0) break;
-    done += static_cast<size_t>(n_written);
-  }
+  corvane_report::line(std::string(kDevicesVariable) + "=" + corvane_report::quoted(value) +
+                       " is not a card count from 0 to " + std::to_string(CORVANE_SMI_MAX_DEVICES));
   return false;
 }
 
@@ -377,9 +364,11 @@ corvane_smi_status_t CardQuery(Fn fn, corvane_smi_handle_t handle,
 
 }  // namespace
 
-// ---- Native interface ----
+// ---- Native interface, served through the dispatcher ----
 
-CORVANE_EXPORT corvane_smi_status_t corvane_smi_init(void) {
+namespace simulated {
+
+corvane_smi_status_t init(void) {
   corvane_smi_status_t status;
   if (Enter(kInit, nullptr, false, &status)) return status;
   int cards;
@@ -390,7 +379,7 @@ CORVANE_EXPORT corvane_smi_status_t corvane_smi_init(void) {
   return kOk;
 }
 
-CORVANE_EXPORT corvane_smi_status_t corvane_smi_get_driver_info(corvane_smi_version_info_t* out) {
+corvane_smi_status_t get_driver_info(corvane_smi_version_info_t* out) {
   corvane_smi_status_t status;
   if (Enter(kDriverInfo, out, true, &status)) return status;
   if (out == nullptr) return kNullPointer;
@@ -399,7 +388,7 @@ CORVANE_EXPORT corvane_smi_status_t corvane_smi_get_driver_info(corvane_smi_vers
   return kOk;
 }
 
-CORVANE_EXPORT corvane_smi_status_t corvane_smi_create_observer(corvane_smi_observer_t* out) {
+corvane_smi_status_t create_observer(corvane_smi_observer_t* out) {
   corvane_smi_status_t status;
   if (Enter(kCreateObserver, out, true, &status)) return status;
   if (out == nullptr) return kNullPointer;
@@ -418,8 +407,7 @@ CORVANE_EXPORT corvane_smi_status_t corvane_smi_create_observer(corvane_smi_obse
   return kOk;
 }
 
-CORVANE_EXPORT corvane_smi_status_t
-corvane_smi_get_device_handles(corvane_smi_device_handles_t* out) {
+corvane_smi_status_t get_device_handles(corvane_smi_device_handles_t* out) {
   corvane_smi_status_t status;
   if (Enter(kDeviceHandles, out, true, &status)) return status;
   if (out == nullptr) return kNullPointer;
@@ -430,7 +418,7 @@ corvane_smi_get_device_handles(corvane_smi_device_handles_t* out) {
   return kOk;
 }
 
-CORVANE_EXPORT corvane_smi_status_t corvane_smi_destroy_observer(corvane_smi_observer_t* observer) {
+corvane_smi_status_t destroy_observer(corvane_smi_observer_t* observer) {
   if (observer != nullptr) g_last_observer.store(*observer, std::memory_order_relaxed);
   corvane_smi_status_t status;
   // Needs no init: observers outlive a reset and must still be freed.
@@ -448,8 +436,7 @@ CORVANE_EXPORT corvane_smi_status_t corvane_smi_destroy_observer(corvane_smi_obs
   return kOk;
 }
 
-CORVANE_EXPORT corvane_smi_status_t corvane_smi_get_device_info(corvane_smi_handle_t handle,
-                                                                corvane_smi_device_info_t* out) {
+corvane_smi_status_t get_device_info(corvane_smi_handle_t handle, corvane_smi_device_info_t* out) {
   return CardQuery(kDeviceInfo, handle, std::nullopt, out,
                    [&](int card, int, corvane_smi_device_info_t& result) {
                      result = Ident().cards[card].info;
@@ -457,8 +444,8 @@ CORVANE_EXPORT corvane_smi_status_t corvane_smi_get_device_info(corvane_smi_hand
                    });
 }
 
-CORVANE_EXPORT corvane_smi_status_t corvane_smi_get_device_files(corvane_smi_handle_t handle,
-                                                                 corvane_smi_device_files_t* out) {
+corvane_smi_status_t get_device_files(corvane_smi_handle_t handle,
+                                      corvane_smi_device_files_t* out) {
   return CardQuery(kDeviceFiles, handle, std::nullopt, out,
                    [&](int card, int, corvane_smi_device_files_t& result) {
                      const Card& c = Ident().cards[card];
@@ -468,8 +455,8 @@ CORVANE_EXPORT corvane_smi_status_t corvane_smi_get_device_files(corvane_smi_han
                    });
 }
 
-CORVANE_EXPORT corvane_smi_status_t
-corvane_smi_get_device_core_status(corvane_smi_handle_t handle, corvane_smi_core_status_t* out) {
+corvane_smi_status_t get_device_core_status(corvane_smi_handle_t handle,
+                                            corvane_smi_core_status_t* out) {
   return CardQuery(
       kCoreStatus, handle, std::nullopt, out,
       [&](int card, int, corvane_smi_core_status_t& result) {
@@ -485,37 +472,33 @@ corvane_smi_get_device_core_status(corvane_smi_handle_t handle, corvane_smi_core
       });
 }
 
-CORVANE_EXPORT corvane_smi_status_t corvane_smi_get_device_liveness(corvane_smi_handle_t handle,
-                                                                    bool* out) {
+corvane_smi_status_t get_device_liveness(corvane_smi_handle_t handle, bool* out) {
   return CardQuery(kLiveness, handle, std::nullopt, out,
                    [&](int, int, bool& result) { result = true; });
 }
 
-CORVANE_EXPORT corvane_smi_status_t corvane_smi_get_device_to_device_link_type(
-    corvane_smi_handle_t handle, corvane_smi_handle_t peer, uint32_t* out) {
+corvane_smi_status_t get_device_to_device_link_type(corvane_smi_handle_t handle,
+                                                    corvane_smi_handle_t peer, uint32_t* out) {
   return CardQuery(kLinkType, handle, peer, out, [&](int card, int peer_card, uint32_t& result) {
     result = LinkType(card, peer_card);
   });
 }
 
-CORVANE_EXPORT corvane_smi_status_t corvane_smi_get_p2p_accessible(corvane_smi_handle_t handle,
-                                                                   corvane_smi_handle_t peer,
-                                                                   bool* out) {
+corvane_smi_status_t get_p2p_accessible(corvane_smi_handle_t handle, corvane_smi_handle_t peer,
+                                        bool* out) {
   return CardQuery(kP2pAccessible, handle, peer, out, [&](int card, int peer_card, bool& result) {
     // Peer access needs a path that stays off the host CPU.
     result = LinkType(card, peer_card) != CORVANE_SMI_LINK_CPU;
   });
 }
 
-CORVANE_EXPORT corvane_smi_status_t corvane_smi_get_governor_profile(corvane_smi_handle_t handle,
-                                                                     uint32_t* out) {
+corvane_smi_status_t get_governor_profile(corvane_smi_handle_t handle, uint32_t* out) {
   return CardQuery(kGetGovernor, handle, std::nullopt, out, [&](int card, int, uint32_t& result) {
     result = g_profiles[card].load(std::memory_order_relaxed);
   });
 }
 
-CORVANE_EXPORT corvane_smi_status_t corvane_smi_set_governor_profile(corvane_smi_handle_t handle,
-                                                                     uint32_t profile) {
+corvane_smi_status_t set_governor_profile(corvane_smi_handle_t handle, uint32_t profile) {
   g_last_handle.store(handle, std::memory_order_relaxed);
   g_last_profile.store(profile, std::memory_order_relaxed);
   corvane_smi_status_t status;
@@ -529,8 +512,8 @@ CORVANE_EXPORT corvane_smi_status_t corvane_smi_set_governor_profile(corvane_smi
   return kOk;
 }
 
-CORVANE_EXPORT corvane_smi_status_t
-corvane_smi_get_core_frequency(corvane_smi_handle_t handle, corvane_smi_core_frequency_t* out) {
+corvane_smi_status_t get_core_frequency(corvane_smi_handle_t handle,
+                                        corvane_smi_core_frequency_t* out) {
   return CardQuery(kCoreFrequency, handle, std::nullopt, out,
                    [&](int card, int, corvane_smi_core_frequency_t& result) {
                      const uint32_t base = PowerSave(card) ? 800 : 1500;
@@ -544,8 +527,7 @@ corvane_smi_get_core_frequency(corvane_smi_handle_t handle, corvane_smi_core_fre
                    });
 }
 
-CORVANE_EXPORT corvane_smi_status_t corvane_smi_get_memory_frequency(corvane_smi_handle_t handle,
-                                                                     uint32_t* out) {
+corvane_smi_status_t get_memory_frequency(corvane_smi_handle_t handle, uint32_t* out) {
   return CardQuery(
       kMemoryFrequency, handle, std::nullopt, out, [&](int card, int, uint32_t& result) {
         const uint32_t base = PowerSave(card) ? 1600 : 3200;
@@ -554,9 +536,9 @@ CORVANE_EXPORT corvane_smi_status_t corvane_smi_get_memory_frequency(corvane_smi
       });
 }
 
-CORVANE_EXPORT corvane_smi_status_t
-corvane_smi_get_core_utilization(corvane_smi_observer_t observer, corvane_smi_handle_t handle,
-                                 corvane_smi_core_utilization_t* out) {
+corvane_smi_status_t get_core_utilization(corvane_smi_observer_t observer,
+                                          corvane_smi_handle_t handle,
+                                          corvane_smi_core_utilization_t* out) {
   g_last_handle.store(handle, std::memory_order_relaxed);
   g_last_observer.store(observer, std::memory_order_relaxed);
   const bool alive = UseObserver(observer);
@@ -583,8 +565,8 @@ corvane_smi_get_core_utilization(corvane_smi_observer_t observer, corvane_smi_ha
   return kOk;
 }
 
-CORVANE_EXPORT corvane_smi_status_t corvane_smi_get_device_performance_counter(
-    corvane_smi_handle_t handle, corvane_smi_device_performance_counter_t* out) {
+corvane_smi_status_t get_device_performance_counter(corvane_smi_handle_t handle,
+                                                    corvane_smi_device_performance_counter_t* out) {
   return CardQuery(kPerformanceCounter, handle, std::nullopt, out,
                    [&](int card, int, corvane_smi_device_performance_counter_t& result) {
                      const uint64_t seconds = ClockNs(CLOCK_REALTIME) / 1000000000u;
@@ -604,8 +586,7 @@ CORVANE_EXPORT corvane_smi_status_t corvane_smi_get_device_performance_counter(
                    });
 }
 
-CORVANE_EXPORT corvane_smi_status_t
-corvane_smi_get_device_power_consumption(corvane_smi_handle_t handle, double* out) {
+corvane_smi_status_t get_device_power_consumption(corvane_smi_handle_t handle, double* out) {
   return CardQuery(
       kPowerConsumption, handle, std::nullopt, out, [&](int card, int, double& result) {
         const bool save = PowerSave(card);
@@ -615,8 +596,8 @@ corvane_smi_get_device_power_consumption(corvane_smi_handle_t handle, double* ou
       });
 }
 
-CORVANE_EXPORT corvane_smi_status_t corvane_smi_get_device_temperature(
-    corvane_smi_handle_t handle, corvane_smi_device_temperature_t* out) {
+corvane_smi_status_t get_device_temperature(corvane_smi_handle_t handle,
+                                            corvane_smi_device_temperature_t* out) {
   return CardQuery(
       kTemperature, handle, std::nullopt, out,
       [&](int card, int, corvane_smi_device_temperature_t& result) {
@@ -626,6 +607,14 @@ CORVANE_EXPORT corvane_smi_status_t corvane_smi_get_device_temperature(
                           (PowerSave(card) ? 8.0 : 22.0) * Triangle(us + 1300000u * card, 9000000);
       });
 }
+
+}  // namespace simulated
+
+extern const corvane_smi_functions_t simulator_functions = {
+#define CORVANE_SIMULATED(name, output, parameters, arguments) &simulated::name,
+    CORVANE_SMI_FUNCTIONS(CORVANE_SIMULATED)
+#undef CORVANE_SIMULATED
+};
 
 // ---- Control interface ----
 

@@ -1,0 +1,22 @@
+// What the bundled library's dispatcher can forward the native calls to, and the line it and the
+// simulator write to standard error when a setting or a library cannot be used.
+#pragma once
+
+#include <string_view>
+
+#include "corvane_smi_functions.h"
+
+// The simulated cards.
+extern const corvane_smi_functions_t simulator_functions;
+
+namespace corvane_report {
+
+// Writes "corvane_smi: <text>\n" to standard error in one write, unbuffered, so it is neither
+// lost nor interleaved with the host's own output.
+void line(std::string_view text);
+
+// `value` of an environment setting as it may be shown in that line: quoted, with control and
+// non-ASCII bytes escaped and the whole cut short.
+std::string quoted(const char* value);
+
+}  // namespace corvane_report
