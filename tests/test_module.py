@@ -66,28 +66,63 @@ def test_entry_point_called_again_returns_the_cached_module(smi):
     assert len(smi.__all__) == 22
 
 
-def test_sub_interpreter_is_refused():
-    result = run_python(
-        """
-        import corvane_smi_py
+# Runs `code` in a new sub-interpreter of the kind given ("isolated" or "legacy") and prints
+# "ok" or the error it raised, on every Python that has a sub-interpreter module.
+SUB_INTERPRETER = """
+def in_sub_interpreter(kind, code):
+    try:
+        import _interpreters as interpreters  # 3.13 and later
+    except ImportError:
+        import _xxsubinterpreters as interpreters
         try:
-            import _xxsubinterpreters as interpreters
-        except ImportError:
-            print("SKIP")
-            raise SystemExit
-        sub = interpreters.create()
-        try:
-            interpreters.run_string(sub, "import corvane_smi_py")
+            interpreters.run_string(interpreters.create(isolated=kind == "isolated"), code)
         except Exception as error:
-            print(type(error).__name__, error)
-        else:
-            print("imported")
-        """
+            return str(error)
+        return "ok"
+    failure = interpreters.run_string(interpreters.create(kind), code)
+    return "ok" if failure is None else failure.formatted
+
+def in_main(code):
+    try:
+        exec(code)
+    except ImportError as error:
+        return str(error)
+    return "ok"
+"""
+
+OURS = "does not support sub-interpreters"
+
+
+@pytest.mark.parametrize(
+    "first, then",
+    [("main", "legacy"), ("main", "isolated"), ("legacy", "main"), ("isolated", "main")],
+)
+def test_one_interpreter_per_process_first_come(first, then):
+    """The first interpreter whose import succeeds keeps the module; any other import fails with
+    ImportError. An import refused by the sub-interpreter itself (3.12 and later refuse a
+    single-phase module in an isolated one) must not lock the main interpreter out."""
+    import_ = "import corvane_smi_py"
+    steps = [f"in_main({import_!r})" if who == "main" else f"in_sub_interpreter({who!r}, {import_!r})"
+             for who in (first, then)]  # fmt: skip
+    result = run_python(
+        SUB_INTERPRETER
+        + "try:\n    import _interpreters\nexcept ImportError:\n"
+        + "    try:\n        import _xxsubinterpreters\n"
+        + "    except ImportError:\n        print('SKIP'); raise SystemExit\n"
+        + "".join(f"print({step})\n" for step in steps)
     )
     if result.stdout.strip() == "SKIP":
         pytest.skip("this Python has no sub-interpreter module")
-    assert "ImportError" in result.stdout, result.stdout + result.stderr
-    assert "does not support sub-interpreters" in result.stdout
+    assert result.returncode == 0, result.stderr
+    outcome_first, outcome_then = result.stdout.splitlines()
+    if first == "main" or sys.version_info < (3, 12):  # before 3.12 every kind accepts it
+        assert outcome_first == "ok"
+    if outcome_first == "ok":
+        assert "ImportError" in outcome_then or OURS in outcome_then, outcome_then
+        if then == "legacy":  # the entry point runs there and gives our refusal
+            assert OURS in outcome_then
+    else:
+        assert outcome_then == "ok", result.stdout
 
 
 def test_nothing_touches_the_library_during_import():

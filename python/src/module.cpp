@@ -107,6 +107,26 @@ bool register_row(PyObject* module, const Registration& row) {
   return version && add_name(module, name.get(), version.get());
 }
 
+PyObject* refuse_sub_interpreter() {
+  PyErr_SetString(PyExc_ImportError,
+                  "corvane_smi_py does not support sub-interpreters: it can be imported in one "
+                  "interpreter per process");
+  return nullptr;
+}
+
+// Python 3.12 runs the entry point of a single-phase module in an isolated sub-interpreter and
+// refuses the module only afterwards. Such an import is refused here before it is recorded, so
+// that it does not lock the main interpreter out. Later versions refuse before the entry point
+// runs; earlier ones accept the module.
+bool refuses_single_phase_modules([[maybe_unused]] PyInterpreterState* interpreter) {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+  return interpreter != PyInterpreterState_Main() &&
+         _PyInterpreterState_HasFeature(interpreter, Py_RTFLAGS_MULTI_INTERP_EXTENSIONS) != 0;
+#else
+  return false;
+#endif
+}
+
 }  // namespace
 
 // Registers the module's functions, classes and __version__ in table order; stops at the first
@@ -123,14 +143,13 @@ int corvane_device_python(PyObject* module) {
 PyMODINIT_FUNC PyInit_corvane_smi_py(void) {
   using namespace corvane_smi_py;
   return guarded([]() -> PyObject* {
-    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    PyInterpreterState* interpreter = PyInterpreterState_Get();
+    const std::int64_t id = PyInterpreterState_GetID(interpreter);
     if (id == -1) return nullptr;
+    if (refuses_single_phase_modules(interpreter)) return refuse_sub_interpreter();
     std::int64_t expected = -1;
     if (!recorded_interpreter.compare_exchange_strong(expected, id) && expected != id) {
-      PyErr_SetString(PyExc_ImportError,
-                      "corvane_smi_py does not support sub-interpreters: it can be imported in "
-                      "one interpreter per process");
-      return nullptr;
+      return refuse_sub_interpreter();
     }
     if (cached_module != nullptr) return new_ref(cached_module);
     Ref module(PyModule_Create2(&module_def, 1013));
