@@ -186,8 +186,10 @@ def test_broken_status_is_the_internal_failure(smi, sim, NativeFailure, capfd, s
     assert "unknown error code" in capfd.readouterr().err
 
 
-def test_internal_failure_class(NativeFailure):
+def test_internal_failure_class(smi, NativeFailure):
     assert NativeFailure.__bases__ == (BaseException,)
     assert not issubclass(NativeFailure, Exception)
     assert "BaseException" in NativeFailure.__doc__
-    assert NativeFailure.__module__ == "corvane_smi_py"
+    # How users recognise it: the class is made on first use and is no module attribute.
+    assert (NativeFailure.__module__, NativeFailure.__name__) == ("corvane_smi_py", "NativeFailure")
+    assert not hasattr(smi, "NativeFailure")
