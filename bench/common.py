@@ -52,6 +52,7 @@ def build_floor(directory, library_path):
         "-Werror",
         "-I" + sysconfig.get_paths()["include"],
         "-I" + str(ROOT / "native" / "include"),
+        "-I" + str(ROOT / "simulator" / "include"),
         str(HERE / "floor.c"),
         "-o",
         str(target),

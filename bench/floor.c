@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "corvane_sim.h"
 #include "corvane_smi.h"
 
 /* Copies through the C library's memcpy: GCC would expand a fixed-size copy this large as
@@ -401,8 +402,34 @@ static PyObject* handles(PyObject* module, PyObject* unused) {
   return list;
 }
 
+/* dispatch(handle, loops, direct): `loops` power queries through the bundled library's exported
+ * function, which forwards to the library that serves, or, when `direct`, straight into the
+ * simulator's own function. The difference is what forwarding adds to each native call. */
+static PyObject* dispatch(PyObject* module, PyObject* args) {
+  (void)module;
+  unsigned int handle;
+  Py_ssize_t loops;
+  int direct;
+  if (!PyArg_ParseTuple(args, "Inp", &handle, &loops, &direct)) return NULL;
+  corvane_smi_status_t (*query)(corvane_smi_handle_t, double*) =
+      direct ? corvane_sim_functions()->get_device_power_consumption
+             : corvane_smi_get_device_power_consumption;
+  corvane_smi_status_t status = 0;
+  double power = 0;
+  for (Py_ssize_t i = 0; i < loops && status == 0; ++i) {
+    power = 0;
+    status = query(handle, &power);
+  }
+  if (status != 0) {
+    PyErr_Format(PyExc_RuntimeError, "power query failed with status %u", status);
+    return NULL;
+  }
+  return PyFloat_FromDouble(power);
+}
+
 static PyMethodDef module_methods[] = {
     {"native", native, METH_VARARGS, NULL},
+    {"dispatch", dispatch, METH_VARARGS, NULL},
     {"handles", handles, METH_NOARGS, NULL},
     {NULL, NULL, 0, NULL},
 };

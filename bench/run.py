@@ -79,6 +79,11 @@ OPERATIONS = [
      "clist_devices()", "list_devices"),
 ]  # fmt: skip
 
+# The bundled library forwards each native call to the library that serves; what that adds is
+# measured on the power query, through the exported function and straight into the simulator.
+DISPATCH_LABEL = "native call through the dispatcher (power query)"
+DISPATCH_LIMIT = 2e-9
+
 TARGETS = {"accessor": 1.25, "query": 1.5, "list": 1.5, "list query": 1.5, "enumeration": 1.5}
 CTYPES_TARGET = 5.0  # whole device query, ctypes time / module time
 NATIVE_LIMIT = 250e-9  # "a small fraction of a microsecond"
@@ -183,10 +188,23 @@ def native_timer(floor, kind, handle):
     return inner
 
 
-def plan(operations):
+def dispatch_timer(floor, handle, direct):
+    dispatch = floor.dispatch
+
+    def inner(loops):
+        t0 = time.perf_counter()
+        dispatch(handle, loops, direct)
+        return time.perf_counter() - t0
+
+    return inner
+
+
+def plan(operations, dispatch=True):
     """(pyperf name, implementation, statement or native kind) in run order; each operation's
     benchmarks run next to each other."""
     tasks, seen = [], set()
+    if dispatch:
+        tasks += [("dispatch: exported", "dispatch", False), ("dispatch: direct", "dispatch", True)]
     for label, _kind, statement, floor, cstatement, native in operations:
         tasks.append((f"module: {label}", "module", statement))
         if floor not in seen:
@@ -263,6 +281,17 @@ def rows(medians, operations):
                 "yes" if met else "**no**",
             ]
         )
+    if "dispatch: exported" in medians:
+        exported, direct = medians["dispatch: exported"], medians["dispatch: direct"]
+        added = exported - direct
+        met = added <= DISPATCH_LIMIT
+        verdicts.append((DISPATCH_LABEL, f"adds {ns(added)} ns (limit {ns(DISPATCH_LIMIT)} ns)",
+                         met))  # fmt: skip
+        table.append(
+            [DISPATCH_LABEL, ns(exported), ns(direct), f"{ns(direct)} (the simulator's own call)",
+             f"+{ns(added)} ns", f"<= +{ns(DISPATCH_LIMIT)} ns", "", "", "",
+             "yes" if met else "**no**"]
+        )  # fmt: skip
     for label, floor_label in STRUCTURAL.items():
         name = f"floor: {floor_label}"
         if name not in medians:
@@ -401,12 +430,17 @@ def run(own, floor_dir):
         started = datetime.datetime.now(datetime.timezone.utc)
 
     operations = OPERATIONS
+    dispatch = True
     if own.only:
         operations = [op for op in OPERATIONS if re.search(own.only, op[0])]
+        dispatch = re.search(own.only, DISPATCH_LABEL) is not None
     results = {}
-    for name, implementation, what in plan(operations):
+    for name, implementation, what in plan(operations, dispatch):
         if implementation == "native":
             timer = native_timer(bench.floor, what, bench.handle)
+            result = runner.bench_time_func(name, timer)
+        elif implementation == "dispatch":
+            timer = dispatch_timer(bench.floor, bench.handle, what)
             result = runner.bench_time_func(name, timer)
         else:
             timer = statement_timer(what, bench.namespaces[implementation])

@@ -10,6 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "corvane_smi_functions.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -62,6 +64,10 @@ uint32_t corvane_sim_device_handle(uint32_t index);
 
 /* Number of cards the simulator presents since the last successful corvane_smi_init. */
 uint32_t corvane_sim_device_count(void);
+
+/* The simulator's own nineteen functions, which the library's exported ones forward to when the
+ * simulator serves: calling them directly measures what the forwarding costs. */
+const corvane_smi_functions_t* corvane_sim_functions(void);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -709,3 +709,7 @@ CORVANE_EXPORT uint32_t corvane_sim_device_count(void) {
   const int cards = g_cards.load(std::memory_order_acquire);
   return cards < 0 ? 0 : static_cast<uint32_t>(cards);
 }
+
+CORVANE_EXPORT const corvane_smi_functions_t* corvane_sim_functions(void) {
+  return &simulator_functions;
+}
