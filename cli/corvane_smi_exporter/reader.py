@@ -292,6 +292,8 @@ class Reader:
             else:
                 self._library = f"init() failed: {error_text(result)}"
                 self._report(f"library down: {self._library}; init() is retried on each scrape")
+        # The library's state at this scrape; a failure below starts over from init() next time.
+        library_up = self._initialised
         if self._initialised:
             ok, result = self._host("driver_info", smi.driver_info)
             if ok:
@@ -308,7 +310,7 @@ class Reader:
             errors = dict(self._errors)
         return Reading(
             number=number,
-            library_up=self._initialised,
+            library_up=library_up,
             simulated=self._simulated,
             library=self._library,
             driver=driver,
