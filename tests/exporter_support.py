@@ -24,7 +24,8 @@ def child_env(module_file, **extra):
 
     spec = importlib.util.find_spec("corvane_smi_exporter")
     cli_root = Path(spec.origin).parent.parent if spec else ROOT / "cli"
-    path = [str(Path(module_file).parent), str(cli_root), str(ROOT / "tests")]
+    # The exporter this session imports comes first: the module's folder may hold another.
+    path = [str(cli_root), str(Path(module_file).parent), str(ROOT / "tests")]
     if os.environ.get("PYTHONPATH"):
         path.append(os.environ["PYTHONPATH"])
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(path)}
