@@ -24,8 +24,16 @@ def child_env(module_file, **extra):
 
     spec = importlib.util.find_spec("corvane_smi_exporter")
     cli_root = Path(spec.origin).parent.parent if spec else ROOT / "cli"
-    # The exporter this session imports comes first: the module's folder may hold another.
-    path = [str(cli_root), str(Path(module_file).parent), str(ROOT / "tests")]
+    module_root = Path(module_file).parent
+    # The child must import the same exporter and module as this session. Where the exporter
+    # comes from a source tree, it goes first (the module's folder may hold an installed copy);
+    # where it sits beside an installed module, the module's folder goes first (a sanitized
+    # build of the module may be what this session imports).
+    if any(cli_root.glob("corvane_smi_py.*")):
+        path = [str(module_root), str(cli_root)]
+    else:
+        path = [str(cli_root), str(module_root)]
+    path.append(str(ROOT / "tests"))
     if os.environ.get("PYTHONPATH"):
         path.append(os.environ["PYTHONPATH"])
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(path)}
@@ -146,6 +154,14 @@ def by_card(samples, *keys):
         (dict(labels)["card"],) + tuple(dict(labels)[k] for k in keys): value
         for labels, value in samples.items()
     }
+
+
+def tool_env():
+    """Environment for the third-party programs the tests run (Prometheus, promtool, openssl):
+    a sanitizer runtime preloaded for the module under test is not for them."""
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    return env
 
 
 def tls_client_context(cert_file):

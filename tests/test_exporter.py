@@ -14,7 +14,7 @@ import threading
 import time
 
 import pytest
-from exporter_support import Child, by_card, child_env, fetch, series, tls_client_context
+from exporter_support import Child, by_card, child_env, fetch, series, tls_client_context, tool_env
 
 from corvane_smi_exporter.reader import CARD_QUERIES, Reader
 from corvane_smi_exporter.server import Server
@@ -615,7 +615,7 @@ def certificate(tmp_path_factory):
         ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
          "-subj", "/CN=127.0.0.1", "-keyout", str(folder / "key.pem"),
          "-out", str(folder / "cert.pem")],
-        check=True, capture_output=True,
+        check=True, capture_output=True, env=tool_env(),
     )  # fmt: skip
     return folder
 

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 import yaml
-from exporter_support import Child, child_env
+from exporter_support import Child, child_env, tool_env
 
 from corvane_smi_exporter.__main__ import _usage, build_parser
 
@@ -72,7 +72,7 @@ class PrometheusServer:
             self.process = subprocess.Popen(
                 [binary, f"--config.file={config}", f"--storage.tsdb.path={folder / 'data'}",
                  f"--web.listen-address=127.0.0.1:{self.port}", "--log.level=warn"],
-                stdout=log, stderr=subprocess.STDOUT,
+                stdout=log, stderr=subprocess.STDOUT, env=tool_env(),
             )  # fmt: skip
             log.close()
             if self._ready(60):
@@ -274,7 +274,7 @@ def test_promtool_finds_no_problem_in_the_text_format(promtool, smi, sim):
     text = generate_latest(metrics.registry(reading))
     assert b"corvane_smi_query_errors_total{" in text
     result = subprocess.run(
-        [promtool, "check", "metrics"], input=text, capture_output=True, timeout=60
+        [promtool, "check", "metrics"], input=text, capture_output=True, timeout=60, env=tool_env()
     )
     assert result.returncode == 0 and result.stdout == b"" and result.stderr == b"", result
 
@@ -282,7 +282,7 @@ def test_promtool_finds_no_problem_in_the_text_format(promtool, smi, sim):
 @pytest.mark.parametrize("command", [["check", "rules", RULES], ["test", "rules", RULE_TESTS]])
 def test_alert_rules_pass_promtool(promtool, command):
     result = subprocess.run(
-        [promtool, *map(str, command)], capture_output=True, text=True, timeout=120
+        [promtool, *map(str, command)], capture_output=True, text=True, timeout=120, env=tool_env()
     )
     assert result.returncode == 0, result.stdout + result.stderr
     assert "SUCCESS" in result.stdout

@@ -100,6 +100,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = f"corvane-smi-exporter/{__version__}"
     timeout = CONNECTION_TIMEOUT
+    # Headers and body go out in two writes; with Nagle's algorithm the body would wait for the
+    # client's delayed ACK of the headers (40 ms on Linux).
+    disable_nagle_algorithm = True
     server: Server
 
     def setup(self) -> None:
