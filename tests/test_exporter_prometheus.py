@@ -2,6 +2,7 @@
 promtool on its exposition and on the alert rules, and the deployment files' flags."""
 
 import json
+import re
 import shlex
 import shutil
 import socket
@@ -21,6 +22,7 @@ ROOT = Path(__file__).resolve().parent.parent
 DEPLOY = ROOT / "deploy"
 RULES = DEPLOY / "prometheus" / "corvane-smi-alerts.yml"
 RULE_TESTS = DEPLOY / "prometheus" / "corvane-smi-alerts.test.yml"
+DOC = ROOT / "docs" / "exporter.md"
 CARDS = 3
 
 
@@ -94,10 +96,11 @@ class PrometheusServer:
             time.sleep(0.2)
         return False
 
-    def query(self, expression):
-        url = f"http://127.0.0.1:{self.port}/api/v1/query?" + urllib.parse.urlencode(
-            {"query": expression}
-        )
+    def query(self, expression, at=None):
+        parameters = {"query": expression}
+        if at is not None:
+            parameters["time"] = f"{at:.3f}"
+        url = f"http://127.0.0.1:{self.port}/api/v1/query?" + urllib.parse.urlencode(parameters)
         with urllib.request.urlopen(url, timeout=10) as response:
             document = json.load(response)
         assert document["status"] == "success", document
@@ -255,6 +258,30 @@ def test_prometheus_scrapes_what_the_module_reports(stack, smi, sim, monkeypatch
         for (card, *rest), value in got.items():
             key = (int(card), *key_of(tuple(rest)))
             assert span.holds(key, value, slack), (metric, key, value, span.low[key], span.high[key])
+
+
+def test_the_documented_queries_answer(stack):
+    exporter, server = stack
+    deadline = time.monotonic() + 60
+    while len(server.query("corvane_smi_card_info")) < CARDS:
+        assert time.monotonic() < deadline, "Prometheus has no card yet"
+        time.sleep(0.2)
+    queries = [" ".join(q.split()) for q in re.findall(r"```promql\n(.*?)```", DOC.read_text(), re.S)]
+    assert len(queries) >= 5
+    # The same instant for every query, so that they see the same scrape.
+    at = time.time()
+    answers = {q: server.query(q, at) for q in queries}  # a query Prometheus refuses raises
+
+    [hottest] = next(a for q, a in answers.items() if q.startswith("topk(1,"))
+    temperatures = server.query('corvane_smi_temperature_celsius{sensor="soc_peak"}', at)
+    assert float(hottest["value"][1]) == max(float(t["value"][1]) for t in temperatures)
+    assert {"name", "pci_address", "card", "uuid"} <= hottest["metric"].keys()
+    assert answers["corvane_smi_card_alive == 0"] == []
+    assert answers["corvane_smi_card_up == 0"] == []
+    [power] = answers["sum by (instance) (corvane_smi_power_watts)"]
+    cards = server.query("corvane_smi_power_watts", at)
+    assert len(cards) == CARDS
+    assert float(power["value"][1]) == pytest.approx(sum(float(c["value"][1]) for c in cards))
 
 
 def test_promtool_finds_no_problem_in_the_text_format(promtool, smi, sim):
