@@ -303,6 +303,23 @@ def test_internal_failure_is_counted_and_the_exporter_goes_on(exporter, sim, fun
         assert sim.calls("init") == inits + 1
 
 
+def test_a_fault_of_the_exporter_is_counted_and_scrapes_go_on(exporter, monkeypatch):
+    running = exporter()
+    running.scrape()
+
+    def broken(self, devices):
+        raise TypeError("a bug")
+
+    working = Reader._read_cards
+    monkeypatch.setattr(Reader, "_read_cards", broken)
+    got = running.scrape()
+    assert got[ERRORS] == {
+        frozenset({"card": "", "uuid": "", "query": "reading", "error": "TypeError: a bug"}.items()): 1.0
+    }
+    monkeypatch.setattr(Reader, "_read_cards", working)
+    assert len(running.scrape()["corvane_smi_card_info"]) == 2
+
+
 @pytest.mark.parametrize("status, text", [(4, "Device not found error"), (17, "internal failure")])
 def test_failing_init_reads_library_down_and_is_retried(exporter, sim, status, text):
     sim.force("init", status)

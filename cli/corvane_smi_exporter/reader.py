@@ -9,6 +9,7 @@ are coalesced, and none is served values read before it came.
 
 from __future__ import annotations
 
+import os
 import sys
 import threading
 import time
@@ -245,7 +246,13 @@ class Reader:
                         return
                     self._started += 1
                     number = self._started
-                reading = self._read(number)
+                try:
+                    reading = self._read(number)
+                except Exception as error:
+                    # A fault of the exporter: reported, counted, and the scrapes still answered.
+                    self._log(f"reading failed: {error_text(error)}")
+                    self._count("", "", "reading", error)
+                    reading = self._empty(number)
                 with self._cond:
                     self._last = reading
                     self._completed = number
@@ -286,9 +293,14 @@ class Reader:
             ok, result = self._host("init", smi.init)
             if ok:
                 self._initialised = True
-                serving = library.serving(smi)
-                self._simulated = serving.simulated
-                self._library = serving.describe()
+                try:
+                    serving = library.serving(smi)
+                    self._simulated = serving.simulated
+                    self._library = serving.describe()
+                except Exception as error:
+                    # Unknown: whether the simulator was asked for is the best guess left.
+                    self._simulated = os.environ.get(library.SIMULATOR_VARIABLE) == "1"
+                    self._library = f"a library that cannot be identified ({error_text(error)})"
             else:
                 self._library = f"init() failed: {error_text(result)}"
                 self._report(f"library down: {self._library}; init() is retried on each scrape")
@@ -318,6 +330,22 @@ class Reader:
             cards=cards,
             errors=errors,
             duration=time.perf_counter() - began,
+            finished=time.time(),
+        )
+
+    def _empty(self, number: int) -> Reading:
+        with self._cond:
+            errors = dict(self._errors)
+        return Reading(
+            number=number,
+            library_up=self._initialised,
+            simulated=self._simulated,
+            library=self._library,
+            driver=None,
+            cards_listed=None,
+            cards=[],
+            errors=errors,
+            duration=0.0,
             finished=time.time(),
         )
 
