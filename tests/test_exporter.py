@@ -342,6 +342,7 @@ def test_failing_init_reads_library_down_and_is_retried(exporter, sim, status, t
 
 
 def test_one_enumeration_serves_every_scrape(exporter, sim):
+    alive = sim.observers().alive  # Devices earlier tests leaked on purpose keep theirs.
     running = exporter(cards=3)
     for _ in range(3):
         running.scrape()
@@ -349,12 +350,13 @@ def test_one_enumeration_serves_every_scrape(exporter, sim):
     # probe's own observer is made and dropped at once.
     readings = running.reader.last.number
     assert sim.observer_uses(sim.last_observer()) == readings * 3
-    assert sim.observers().alive == 1
+    assert sim.observers().alive == alive + 1
 
 
 def test_a_change_in_the_card_count_makes_a_new_enumeration(exporter, sim):
     from simulator import DeviceHandles
 
+    alive = sim.observers().alive
     running = exporter(cards=3)
     assert len(running.scrape()["corvane_smi_card_info"]) == 3
     one = DeviceHandles()
@@ -367,7 +369,7 @@ def test_a_change_in_the_card_count_makes_a_new_enumeration(exporter, sim):
     sim.clear_craft("get_device_handles")
     assert len(running.scrape()["corvane_smi_card_info"]) == 3
     # The enumerations given up were released, on the reader's thread.
-    assert sim.observers().alive == 1
+    assert sim.observers().alive == alive + 1
 
 
 def test_concurrent_scrapes_are_safe(exporter, sim):

@@ -7,9 +7,14 @@ import errno
 import os
 import signal
 import sys
+import threading
 import time
 from collections.abc import Sequence
-from typing import Optional
+from typing import TYPE_CHECKING, Optional
+
+if TYPE_CHECKING:
+    from .reader import Reader
+    from .webconfig import WebConfig
 
 PROG = "corvane-smi exporter"
 DEFAULT_PORT = 9731
@@ -137,7 +142,7 @@ def _wait_for_stop(timeout: Optional[float] = None) -> bool:
     return signal.sigtimedwait(STOP_SIGNALS, max(timeout, 0.0)) is not None
 
 
-def _serve(args: argparse.Namespace, config, reader) -> int:
+def _serve(args: argparse.Namespace, config: WebConfig, reader: Reader) -> int:
     from .server import Server
 
     host, port = args.listen if args.listen is not None else ("", DEFAULT_PORT)
@@ -150,11 +155,8 @@ def _serve(args: argparse.Namespace, config, reader) -> int:
         else:
             _say(f"cannot listen on {where}: {error.strerror or error}")
         return 1
-    import threading
-
     scheme = "https" if config.tls is not None else "http"
-    shown = server.server_address[0]
-    shown = f"[{shown}]" if ":" in shown else shown
+    shown = f"[{server.host}]" if ":" in server.host else server.host
     _say(f"listening on {scheme}://{shown}:{server.port}/metrics")
     reader.start()
     serving = threading.Thread(
@@ -172,7 +174,7 @@ def _serve(args: argparse.Namespace, config, reader) -> int:
     return 0
 
 
-def _textfile(args: argparse.Namespace, reader) -> int:
+def _textfile(args: argparse.Namespace, reader: Reader) -> int:
     from prometheus_client import write_to_textfile
 
     from . import metrics

@@ -17,7 +17,7 @@ import socketserver
 import ssl
 import sys
 import threading
-from typing import Callable, Optional
+from typing import Any, Callable, Optional
 
 from prometheus_client.exposition import choose_encoder, gzip_accepted
 
@@ -217,7 +217,11 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     def server_bind(self) -> None:
         # HTTPServer's own looks up the host's DNS name, which can stall without a resolver.
         socketserver.TCPServer.server_bind(self)
-        self.server_name, self.server_port = self.server_address[:2]
+        self.server_name, self.server_port = self.host, self.port
+
+    @property
+    def host(self) -> str:
+        return str(self.server_address[0])
 
     @property
     def port(self) -> int:
@@ -259,7 +263,7 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.server_close()
 
 
-def _resolve(host: str, port: int) -> tuple[int, tuple]:
+def _resolve(host: str, port: int) -> tuple[socket.AddressFamily, tuple[Any, ...]]:
     if host in ("", "::"):
         if socket.has_ipv6:
             try:
