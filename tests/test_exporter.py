@@ -303,6 +303,18 @@ def test_internal_failure_is_counted_and_the_exporter_goes_on(exporter, sim, fun
         assert sim.calls("init") == inits + 1
 
 
+def test_a_card_that_keeps_failing_does_not_restart_the_enumeration_every_scrape(exporter, sim):
+    running = exporter()
+    running.scrape()
+    inits = sim.calls("init")
+    sim.force("get_device_temperature", 17)
+    for _ in range(4):
+        running.scrape()
+    # One restart, then the enumeration stays, so the other cards' utilization keeps its
+    # observer.
+    assert sim.calls("init") == inits + 1
+
+
 def test_a_fault_of_the_exporter_is_counted_and_scrapes_go_on(exporter, monkeypatch):
     running = exporter()
     running.scrape()
