@@ -7,16 +7,18 @@ same run.
 
 For each card count the exporter runs as its own process (`--simulator`, port 0) and is scraped
 over loopback with keep-alive connections, by 1 and by 8 concurrent scrapers; latency is taken
-per scrape in the scraper, CPU time from the exporter's /proc/PID/stat. The floor, in this
-process, is the time to read the same values through the module (one long-lived enumeration)
-plus prometheus_client's exposition of the same samples from a registry filled beforehand with
-Gauge, Counter, Info and Enum metrics. Needs the exporter's extra (pip install ".[exporter]").
+per scrape in the scraper, CPU time from the exporter's /proc/PID/stat. The floor, measured in a
+fresh interpreter of its own as the exporter runs in one, is the time to read the same values
+through the module (one long-lived enumeration) plus prometheus_client's exposition of the same
+samples from a registry filled beforehand with Gauge, Counter, Info and Enum metrics. Needs the
+exporter's extra (pip install ".[exporter]").
 """
 
 import argparse
 import datetime
 import gzip
 import http.client
+import json
 import os
 import platform
 import re
@@ -240,15 +242,15 @@ def floor(cards, repeats):
 
     reader = Reader(log=lambda line: None)
     reader.start()
-    readings, waits = [], []
+    durations, waits = [], []
     try:
         for _ in range(repeats):
             began = time.perf_counter()
-            readings.append(reader.read())
-            waits.append(time.perf_counter() - began - readings[-1].duration)
+            reading = reader.read()
+            waits.append(time.perf_counter() - began - reading.duration)
+            durations.append(reading.duration)
     finally:
         reader.stop(timeout=60)
-    reading = readings[-1]
     families = metrics.families(reading)
     registry = prefilled_registry(families)
     expose = timed(lambda: generate_latest(registry), repeats)
@@ -257,7 +259,7 @@ def floor(cards, repeats):
     if sample_keys(exported.decode()) != sample_keys(generate_latest(registry).decode()):
         raise RuntimeError("the floor's registry does not hold the exporter's samples")
     parts = {
-        "reading (module calls into plain values)": statistics.median(r.duration for r in readings),
+        "reading (module calls into plain values)": statistics.median(durations),
         "asking the reader thread and waiting, besides the reading": statistics.median(waits),
         "families from the reading": timed(lambda: metrics.families(reading), repeats),
         "encoding (prometheus_client)": timed(
@@ -266,7 +268,21 @@ def floor(cards, repeats):
         "gzip, level 1 (when asked)": timed(lambda: gzip.compress(exported, 1), repeats),
     }
     del devices
-    return read, expose, parts, len(exported), len(sample_keys(exported.decode()))
+    return {
+        "read": read, "expose": expose, "parts": parts,
+        "bytes": len(exported), "samples": len(sample_keys(exported.decode())),
+    }  # fmt: skip
+
+
+def floor_in_child(cards, repeats):
+    """floor() in a fresh interpreter, as the exporter runs in one."""
+    result = subprocess.run(
+        [sys.executable, __file__, "--floor", str(cards), "--repeats", str(repeats)],
+        capture_output=True, text=True, check=False,
+    )  # fmt: skip
+    if result.returncode != 0:
+        raise RuntimeError(f"measuring the floor failed:\n{result.stderr}")
+    return json.loads(result.stdout)
 
 
 # ---- report ----
@@ -283,7 +299,9 @@ def run(quick):
     idle_seconds = 1.0 if quick else 20.0
     results = []
     for cards in CARD_COUNTS:
-        read, expose, parts, size, samples = floor(cards, repeats)
+        measured = floor_in_child(cards, repeats)
+        read, expose, parts = measured["read"], measured["expose"], measured["parts"]
+        size, samples = measured["bytes"], measured["samples"]
         exporter = Exporter(cards)
         try:
             for _ in range(3 if quick else 20):  # warm-up
@@ -408,7 +426,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="briefly; the figures mean nothing")
     parser.add_argument("--results", metavar="FILE", help="also write the figures into FILE")
+    parser.add_argument("--floor", type=int, metavar="CARDS", help=argparse.SUPPRESS)
+    parser.add_argument("--repeats", type=int, default=100, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.floor is not None:
+        print(json.dumps(floor(args.floor, args.repeats)))
+        return
     started = datetime.datetime.now(datetime.timezone.utc)
     load_before = loadavg()
     results = run(args.quick)

@@ -17,7 +17,7 @@ import pytest
 from exporter_support import Child, by_card, child_env, fetch, series, tls_client_context, tool_env
 
 from corvane_smi_exporter.reader import CARD_QUERIES, Reader
-from corvane_smi_exporter.server import Server
+from corvane_smi_exporter.server import Server, render
 from corvane_smi_exporter.webconfig import WebConfig
 
 # The native function behind each card query, for forcing its status.
@@ -61,7 +61,7 @@ class Running:
 
     def __init__(self, cards, selection, config):
         self.logs = []
-        self.reader = Reader(selection, log=self.logs.append)
+        self.reader = Reader(selection, log=self.logs.append, render=render)
         self.server = Server("127.0.0.1", 0, self.reader, config, log=self.logs.append)
         self.reader.start()
         self.thread = threading.Thread(
@@ -434,7 +434,7 @@ def test_scrapes_during_a_reading_share_the_next_one(exporter):
     for thread in [first, *late]:
         thread.join()
     # The first scrape's reading, then one more for the seven that came while it ran: they
-    # share it (its values, and its encoding), and none got the reading begun before it came.
+    # share it, values and encoding, and none got the reading begun before it came.
     assert reader.last.number == before + 2
     assert len({bodies[n] for n in range(7)}) == 1
     assert bodies[0] != bodies["first"]

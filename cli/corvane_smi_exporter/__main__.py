@@ -247,10 +247,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     # _wait_for_stop takes them.
     previous = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
     try:
-        reader = Reader(args.device, log=_say)
         if args.textfile is not None:
-            return _textfile(args, reader)
-        return _serve(args, config, reader)
+            return _textfile(args, Reader(args.device, log=_say))
+        from .server import render
+
+        return _serve(args, config, Reader(args.device, log=_say, render=render))
     finally:
         # A second Ctrl-C during the stop must not surface as KeyboardInterrupt once unblocked.
         while signal.sigpending() & STOP_SIGNALS:

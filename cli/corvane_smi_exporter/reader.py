@@ -4,7 +4,8 @@ A Device answers only on the thread that listed it, and core utilization is meas
 the observer its enumeration created, so one thread keeps one enumeration for as long as it
 serves and every scrape asks that thread for a fresh reading. Scrapes that arrive while a
 reading runs share the next one, which starts after all of them arrived: concurrent scrapes
-are coalesced, and none is served values read before it came.
+are coalesced, and none is served values read before it came. The reader also encodes each
+reading once per format its scrapes asked for, since encoding, not reading, is what costs.
 """
 
 from __future__ import annotations
@@ -13,7 +14,7 @@ import os
 import sys
 import threading
 import time
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Hashable, Iterable
 from dataclasses import dataclass, field
 from typing import Any, Optional
 
@@ -172,9 +173,14 @@ class Reader:
         self,
         selection: Optional[Iterable[int]] = None,
         log: Callable[[str], None] = lambda line: print(line, file=sys.stderr, flush=True),
+        render: Optional[Callable[[Reading, Any], bytes]] = None,
     ) -> None:
+        """`render(reading, form)` encodes a reading in a form that `read_body` names."""
         self._selection = None if selection is None else frozenset(selection)
         self._log = log
+        self._render = render
+        self._forms: set[Hashable] = set()  # asked for from the next reading
+        self._bodies: dict[Hashable, bytes] = {}  # of the latest reading
         self._cond = threading.Condition()
         self._requested = 0  # number of the newest reading someone waits for
         self._started = 0
@@ -204,10 +210,17 @@ class Reader:
 
     def read(self) -> Reading:
         """A reading that starts after this call; waits for it."""
+        return self.read_body(None)[0]
+
+    def read_body(self, form: Hashable) -> tuple[Reading, Optional[bytes]]:
+        """A reading that starts after this call, and its encoding in `form` (None if no
+        encoding was made: no `render`, or its reading was newer than the one asked for)."""
         with self._cond:
             if self._stopping:
                 raise Stopped()
             target = self._started + 1
+            if form is not None:
+                self._forms.add(form)
             if self._requested < target:
                 self._requested = target
                 self._cond.notify_all()
@@ -216,7 +229,7 @@ class Reader:
                     raise Stopped()
                 self._cond.wait(1.0)
             assert self._last is not None
-            return self._last
+            return self._last, self._bodies.get(form) if form is not None else None
 
     @property
     def last(self) -> Optional[Reading]:
@@ -246,6 +259,7 @@ class Reader:
                         return
                     self._started += 1
                     number = self._started
+                    forms, self._forms = self._forms, set()
                 try:
                     reading = self._read(number)
                 except Exception as error:
@@ -253,8 +267,17 @@ class Reader:
                     self._log(f"reading failed: {error_text(error)}")
                     self._count("", "", "reading", error)
                     reading = self._empty(number)
+                bodies = {}
+                if self._render is not None:
+                    for form in forms:
+                        try:
+                            bodies[form] = self._render(reading, form)
+                        except Exception as error:
+                            # Left to the scrape, which reports it in its response.
+                            self._log(f"encoding failed: {error_text(error)}")
                 with self._cond:
                     self._last = reading
+                    self._bodies = bodies
                     self._completed = number
                     self._cond.notify_all()
         finally:

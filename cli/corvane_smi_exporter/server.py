@@ -32,30 +32,12 @@ GZIP_LEVEL = 1
 REALM = 'Basic realm="corvane-smi exporter", charset="UTF-8"'
 
 
-class Renders:
-    """The encoded bodies of the latest reading: scrapes that share a reading share its
-    encoding instead of each running the encoder."""
-
-    def __init__(self) -> None:
-        self._lock = threading.Lock()
-        self._reading: Optional[Reading] = None
-        self._bodies: dict[tuple[str, bool], bytes] = {}
-
-    def body(self, reading: Reading, accept: str, accept_encoding: str) -> tuple[bytes, str, bool]:
-        encoder, content_type = choose_encoder(accept)
-        compress = gzip_accepted(accept_encoding)
-        key = (content_type, compress)
-        with self._lock:
-            if self._reading is not reading:
-                self._reading, self._bodies = reading, {}
-            body = self._bodies.get(key)
-            if body is None:
-                body = self._bodies.get((content_type, False))
-                if body is None:
-                    body = self._bodies[(content_type, False)] = encoder(metrics.registry(reading))
-                if compress:
-                    body = self._bodies[key] = gzip.compress(body, GZIP_LEVEL)
-        return body, content_type, compress
+def render(reading: Reading, form: tuple[str, bool]) -> bytes:
+    """One reading encoded in `form`: (Accept header, gzip or not)."""
+    accept, compress = form
+    encoder, _ = choose_encoder(accept)
+    body = encoder(metrics.registry(reading))
+    return gzip.compress(body, GZIP_LEVEL) if compress else body
 
 
 def _landing(reading: Optional[Reading]) -> bytes:
@@ -152,15 +134,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not self._authorised():
             return
         if path == "/metrics":
+            accept = self.headers.get("Accept", "")
+            compressed = gzip_accepted(self.headers.get("Accept-Encoding", ""))
+            form = (accept, compressed)
             try:
-                reading = reader.read()
+                reading, body = reader.read_body(form)
             except Stopped:
                 self._send(503, b"The exporter is stopping.\n", "text/plain; charset=utf-8")
                 self.close_connection = True
                 return
-            body, content_type, compressed = self.server.renders.body(
-                reading, self.headers.get("Accept", ""), self.headers.get("Accept-Encoding", "")
-            )
+            if body is None:
+                body = render(reading, form)
+            content_type = choose_encoder(accept)[1]
             extra = (("Content-Encoding", "gzip"),) if compressed else ()
             self._send(200, body, content_type, extra + (("Vary", "Accept, Accept-Encoding"),))
         elif path in ("/", "/index.html"):
@@ -198,7 +183,6 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     ) -> None:
         self.reader = reader
         self.config = config
-        self.renders = Renders()
         self.log = log
         self._connections: set[socket.socket] = set()
         self._connections_lock = threading.Lock()
