@@ -217,18 +217,22 @@ def sample_keys(text):
     }
 
 
-def timed(function, repeats):
-    times = []
+def timed(function, repeats, cpu=None):
+    """Median wall time of `function`; its median CPU time goes into `cpu` (a list) if given."""
+    times, cpu_times = [], []
     for _ in range(repeats):
-        began = time.perf_counter()
+        began, began_cpu = time.perf_counter(), time.process_time()
         function()
         times.append(time.perf_counter() - began)
+        cpu_times.append(time.process_time() - began_cpu)
+    if cpu is not None:
+        cpu.append(statistics.median(cpu_times))
     return statistics.median(times)
 
 
 def floor(cards, repeats):
-    """(module read, exposition) medians in seconds, and where an in-process scrape's time
-    goes, for `cards` simulated cards."""
+    """The floor (module read, exposition: median wall time, and their CPU time) for `cards`
+    simulated cards, and the CPU time of each part of the exporter's own work."""
     from prometheus_client import generate_latest
 
     import corvane_smi_py as smi
@@ -238,38 +242,37 @@ def floor(cards, repeats):
     os.environ["CORVANE_SMI_SIM_DEVICES"] = str(cards)
     smi.init()
     devices = smi.list_devices()
-    read = timed(lambda: read_values(smi, devices), repeats)
+    cpu = []
+    read = timed(lambda: read_values(smi, devices), repeats, cpu)
 
+    parts = {}
     reader = Reader(log=lambda line: None)
     reader.start()
-    durations, waits = [], []
     try:
-        for _ in range(repeats):
-            began = time.perf_counter()
-            reading = reader.read()
-            waits.append(time.perf_counter() - began - reading.duration)
-            durations.append(reading.duration)
+        reader.read()
+        # CPU time of the whole process: the reader thread's work while this one waits.
+        timed(reader.read, repeats, cpu=(part := []))
+        parts["reading (module calls into plain values, on the reader thread)"] = part[0]
+        reading = reader.read()
     finally:
         reader.stop(timeout=60)
     families = metrics.families(reading)
     registry = prefilled_registry(families)
-    expose = timed(lambda: generate_latest(registry), repeats)
+    expose = timed(lambda: generate_latest(registry), repeats, cpu)
 
     exported = generate_latest(metrics.registry(reading))
     if sample_keys(exported.decode()) != sample_keys(generate_latest(registry).decode()):
         raise RuntimeError("the floor's registry does not hold the exporter's samples")
-    parts = {
-        "reading (module calls into plain values)": statistics.median(durations),
-        "asking the reader thread and waiting, besides the reading": statistics.median(waits),
-        "families from the reading": timed(lambda: metrics.families(reading), repeats),
-        "encoding (prometheus_client)": timed(
-            lambda: generate_latest(metrics.registry(reading)), repeats
-        ),
-        "gzip, level 1 (when asked)": timed(lambda: gzip.compress(exported, 1), repeats),
-    }
+    for name, function in [
+        ("families from the reading", lambda: metrics.families(reading)),
+        ("encoding them (prometheus_client)", lambda: generate_latest(metrics.registry(reading))),
+        ("gzip, level 1 (when asked)", lambda: gzip.compress(exported, 1)),
+    ]:
+        timed(function, repeats, cpu=(part := []))
+        parts[name] = part[0]
     del devices
     return {
-        "read": read, "expose": expose, "parts": parts,
+        "read": read, "expose": expose, "parts": parts, "floor_cpu": sum(cpu),
         "bytes": len(exported), "samples": len(sample_keys(exported.decode())),
     }  # fmt: skip
 
@@ -293,35 +296,44 @@ def ms(seconds):
 
 
 def run(quick):
-    one = 20 if quick else 300
+    # The floor and the single scraper take turns, so that a change in the machine's load
+    # during the run weighs on both alike.
+    rounds = 2 if quick else 5
+    one = 10 if quick else 60  # scrapes per round
     many = 5 if quick else 60
-    repeats = 5 if quick else 100
+    repeats = 5 if quick else 30  # floor repetitions per round
     idle_seconds = 1.0 if quick else 20.0
     results = []
     for cards in CARD_COUNTS:
-        measured = floor_in_child(cards, repeats)
-        read, expose, parts = measured["read"], measured["expose"], measured["parts"]
-        size, samples = measured["bytes"], measured["samples"]
         exporter = Exporter(cards)
+        floors, single, cpu = [], [], 0.0
         try:
             for _ in range(3 if quick else 20):  # warm-up
                 scrape(exporter.connection(), {})
-            single, cpu_single = scrapers(exporter, 1, one)
-            gzipped, _ = scrapers(exporter, 1, max(one // 3, 5), {"Accept-Encoding": "gzip"})
+            for _ in range(rounds):
+                floors.append(floor_in_child(cards, repeats))
+                latencies, cpu_per_scrape = scrapers(exporter, 1, one)
+                single += latencies
+                cpu += cpu_per_scrape * one
+            gzipped, _ = scrapers(exporter, 1, max(one // 2, 5), {"Accept-Encoding": "gzip"})
             concurrent, cpu_concurrent = scrapers(exporter, SCRAPERS, many)
             before = exporter.cpu()
             time.sleep(idle_seconds)
             idle = (exporter.cpu() - before) / idle_seconds
         finally:
             exporter.stop()
+        read = statistics.median(f["read"] for f in floors)
+        expose = statistics.median(f["expose"] for f in floors)
+        parts = {n: statistics.median(f["parts"][n] for f in floors) for n in floors[0]["parts"]}
         results.append(
             {
-                "cards": cards, "samples": samples, "bytes": size,
+                "cards": cards, "samples": floors[0]["samples"], "bytes": floors[0]["bytes"],
                 "read": read, "expose": expose, "floor": read + expose,
+                "floor_cpu": statistics.median(f["floor_cpu"] for f in floors),
                 "p50": statistics.median(single), "p99": percentile(single, 99),
                 "gzip_p50": statistics.median(gzipped),
                 "p50_8": statistics.median(concurrent), "p99_8": percentile(concurrent, 99),
-                "cpu": cpu_single, "cpu_8": cpu_concurrent, "idle": idle, "parts": parts,
+                "cpu": cpu / len(single), "cpu_8": cpu_concurrent, "idle": idle, "parts": parts,
             }
         )  # fmt: skip
         print(f"{cards} cards: done", file=sys.stderr)
@@ -332,8 +344,9 @@ def tables(results):
     lines = [
         "| Cards | Samples | Body (KiB) | Module read (ms) | Exposition (ms) | Floor (ms) | "
         "Scrape p50 (ms) | p99 | Ratio p50 / floor | Target | Met | gzip p50 | "
-        "8 scrapers p50 | p99 | CPU / scrape (ms) | with 8 scrapers |",
-        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
+        "8 scrapers p50 | p99 | CPU / scrape (ms) | with 8 scrapers | Floor CPU (ms) | "
+        "CPU / floor CPU |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for r in results:
         ratio = r["p50"] / r["floor"]
@@ -343,14 +356,25 @@ def tables(results):
             f"| {r['cards']} | {r['samples']:,} | {r['bytes'] / 1024:,.0f} | {ms(r['read'])} | "
             f"{ms(r['expose'])} | {ms(r['floor'])} | {ms(r['p50'])} | {ms(r['p99'])} | "
             f"{ratio:.2f}x | {target} | {met} | {ms(r['gzip_p50'])} | {ms(r['p50_8'])} | "
-            f"{ms(r['p99_8'])} | {ms(r['cpu'])} | {ms(r['cpu_8'])} |"
+            f"{ms(r['p99_8'])} | {ms(r['cpu'])} | {ms(r['cpu_8'])} | {ms(r['floor_cpu'])} | "
+            f"{r['cpu'] / r['floor_cpu']:.2f}x |"
         )
-    lines += ["", "Where an in-process scrape's time goes (medians, ms):", ""]
+    lines += ["", "Where a scrape's CPU time goes (medians, ms of CPU):", ""]
     names = list(results[0]["parts"])
     lines.append("| Part | " + " | ".join(f"{r['cards']} cards" for r in results) + " |")
     lines.append("|---|" + "---|" * len(results))
     for name in names:
         lines.append(f"| {name} | " + " | ".join(ms(r["parts"][name]) for r in results) + " |")
+    # What the parts of a plain scrape (no gzip) leave of the exporter's CPU per scrape.
+    plain = [n for n in names if not n.startswith("gzip")]
+    lines.append(
+        "| HTTP, sockets and the rest: the exporter's CPU per scrape less the parts above but "
+        "gzip (derived) | "
+        + " | ".join(ms(r["cpu"] - sum(r["parts"][n] for n in plain)) for r in results)
+        + " |"
+    )
+    lines.append("| the exporter's CPU per scrape, 1 scraper (measured) | "
+                 + " | ".join(ms(r["cpu"]) for r in results) + " |")  # fmt: skip
     big = results[-1]
     per_hour = big["cpu"] * 3600 / INTERVAL + big["idle"] * 3600
     share = per_hour / 3600
@@ -441,7 +465,10 @@ def main():
     mode = (
         "quick (a check that everything runs, not a measurement)"
         if args.quick
-        else "default: 300 scrapes by 1 scraper, 60 by each of 8, floors of 100 repetitions; medians"
+        else (
+            "default: 5 rounds, each of 30 floor repetitions (in a fresh interpreter) then 60 "
+            "scrapes by 1 scraper; then 30 gzip scrapes and 60 by each of 8 scrapers; medians"
+        )
     )
     print(f"\nmode: {mode}; load average before {load_before}, after {load_after}")
     if args.results:

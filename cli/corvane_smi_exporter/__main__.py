@@ -160,7 +160,7 @@ def _serve(args: argparse.Namespace, config: WebConfig, reader: Reader) -> int:
     _say(f"listening on {scheme}://{shown}:{server.port}/metrics")
     reader.start()
     serving = threading.Thread(
-        target=server.serve_forever, kwargs={"poll_interval": 0.2}, name="corvane-smi-http"
+        target=server.serve_forever, kwargs={"poll_interval": 0.5}, name="corvane-smi-http"
     )
     serving.start()
     try:
