@@ -632,7 +632,9 @@ def test_signal_stops_it_with_scrapes_in_flight(child, signum):
     for thread in threads:
         thread.join()
     assert status == 0
-    assert "Traceback" not in log and "leak" not in log.lower()
+    # The cards were released on the thread that listed them.
+    for text in ("Traceback", "Exception ignored", "another thread"):
+        assert text not in log
     # Complete answers, or a closed connection; never a torn body.
     assert False not in outcomes
 
