@@ -410,15 +410,28 @@ def test_scrapes_during_a_reading_share_the_next_one(exporter):
     running = exporter()
     running.scrape()
     reader = running.reader
-    read = reader._read
-    began = threading.Event()
+    read, read_body = reader._read, reader.read_body
+    began, release = threading.Event(), threading.Event()
+    asked = []
 
-    def slow(number):
-        began.set()
-        time.sleep(1.0)
+    def held(number):
+        # The first reading waits until every scrape has asked for one.
+        if not began.is_set():
+            began.set()
+            release.wait(60)
         return read(number)
 
-    reader._read = slow
+    def counted(form):
+        asked.append(form)
+        return read_body(form)
+
+    encode, rendered = reader._render, {}
+
+    def recorded(reading, form):
+        rendered[reading.number] = encode(reading, form)
+        return rendered[reading.number]
+
+    reader._read, reader.read_body, reader._render = held, counted, recorded
     before = reader.last.number
     bodies = {}
 
@@ -427,17 +440,22 @@ def test_scrapes_during_a_reading_share_the_next_one(exporter):
 
     first = threading.Thread(target=scrape, args=("first",))
     first.start()
-    began.wait(10)
+    assert began.wait(30)
     late = [threading.Thread(target=scrape, args=(n,)) for n in range(7)]
     for thread in late:
         thread.start()
+    deadline = time.monotonic() + 30
+    while len(asked) < 8 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.2)  # from asking to waiting inside the reader
+    release.set()
     for thread in [first, *late]:
         thread.join()
     # The first scrape's reading, then one more for the seven that came while it ran: they
     # share it, values and encoding, and none got the reading begun before it came.
     assert reader.last.number == before + 2
-    assert len({bodies[n] for n in range(7)}) == 1
-    assert bodies[0] != bodies["first"]
+    assert {bodies[n] for n in range(7)} == {rendered[before + 2]}
+    assert rendered[before + 1] != rendered[before + 2]
 
 
 # ---- HTTP ----
