@@ -123,6 +123,11 @@ def _quiet_stdout() -> None:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    given = list(sys.argv[1:] if argv is None else argv)
+    if given[:1] == ["exporter"]:
+        from corvane_smi_exporter.__main__ import main as exporter
+
+        return exporter(given[1:])
     parser = build_parser()
     args = parser.parse_args(argv)
     if args.command == "set-governor" and args.device:

@@ -12,8 +12,10 @@ from __future__ import annotations
 
 import ctypes
 import os
+from collections.abc import MutableMapping
 from dataclasses import dataclass
-from typing import Optional
+from types import ModuleType
+from typing import Any, Optional
 
 SIMULATOR_VARIABLE = "CORVANE_SMI_SIMULATOR"
 LIBRARY_VARIABLE = "CORVANE_SMI_LIBRARY"
@@ -47,7 +49,7 @@ class Serving:
         return ("the bundled simulator" if self.simulated else "the vendor library") + where
 
 
-def ask_for_simulator(environ=os.environ) -> None:
+def ask_for_simulator(environ: MutableMapping[str, str] = os.environ) -> None:
     """Asks the bundled library to serve its simulated cards, from the next init() on."""
     environ[SIMULATOR_VARIABLE] = "1"
 
@@ -61,7 +63,7 @@ class _DlInfo(ctypes.Structure):
     ]
 
 
-def _dladdr():
+def _dladdr() -> Any:
     # glibc has it in libc from 2.34 on, in libdl before.
     for name in (None, "libdl.so.2"):
         try:
@@ -89,11 +91,13 @@ def _address(handle: ctypes.CDLL, name: str) -> Optional[int]:
         return None
 
 
-def serving(module=None) -> Serving:
+def serving(module: Optional[ModuleType] = None) -> Serving:
     """Which library answers the native calls of `module` (corvane_smi_py, imported if not
     given). Ask after init(): before it, the bundled library has chosen none."""
     if module is None:
-        import corvane_smi_py as module
+        import corvane_smi_py
+
+        module = corvane_smi_py
     noload = getattr(os, "RTLD_NOLOAD", 4) | getattr(os, "RTLD_NOW", 2)
     # The module's references bind to the global scope first (a preloaded library), then to its
     # own dependencies; dlsym on its handle searches only the latter.

@@ -1,0 +1,431 @@
+"""The reader: the one thread that calls corvane_smi_py.
+
+A Device answers only on the thread that listed it, and core utilization is measured through
+the observer its enumeration created, so one thread keeps one enumeration for as long as it
+serves and every scrape asks that thread for a fresh reading. Scrapes that arrive while a
+reading runs share the next one, which starts after all of them arrived: concurrent scrapes
+are coalesced, and none is served values read before it came. The reader also encodes each
+reading once per format its scrapes asked for, since encoding, not reading, is what costs.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+import threading
+import time
+from collections.abc import Callable, Hashable, Iterable
+from dataclasses import dataclass, field
+from typing import Any, Optional
+
+import corvane_smi_py as smi
+from corvane_smi_tools import library
+
+# Card queries, in the order a reading makes them; the names are the Device methods.
+CARD_QUERIES = (
+    "device_info",
+    "liveness",
+    "core_status",
+    "core_frequency",
+    "memory_frequency",
+    "core_utilization",
+    "device_performance_counter",
+    "power_consumption",
+    "device_temperature",
+    "governor_profile",
+)
+
+GOVERNORS = ("performance", "powersave")
+# Each query's error texts are bounded by the library's error kinds, but a wild library could
+# invent texts; past this many label sets new ones are folded into one.
+MAX_ERROR_SERIES = 1000
+OTHER_ERROR = "other error (too many distinct errors)"
+
+
+def is_native_failure(error: BaseException) -> bool:
+    """The module's internal-failure exception derives from BaseException; Python's own such
+    classes (SystemExit, KeyboardInterrupt, ...) are not it."""
+    return not isinstance(error, Exception) and type(error).__module__.split(".")[0] == (
+        "corvane_smi_py"
+    )
+
+
+def error_text(error: BaseException) -> str:
+    text = " ".join(str(error).split())
+    if type(error) is RuntimeError:
+        return text or "RuntimeError"
+    if is_native_failure(error):
+        return f"internal failure: {text}" if text else "internal failure"
+    # A fault of the exporter itself: named by its class, so it is not mistaken for the card's.
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
+
+
+@dataclass(frozen=True)
+class Identity:
+    name: str
+    arch: str
+    serial: str
+    uuid: str
+    bdf: str
+    numa_node: int
+    firmware: str
+    tolm: str
+
+
+@dataclass
+class CardReading:
+    """What one card answered; a query that failed has no entry in `values`."""
+
+    index: int
+    uuid: str
+    values: dict[str, Any] = field(default_factory=dict)
+    failed: list[str] = field(default_factory=list)
+
+    @property
+    def answered(self) -> bool:
+        return not self.failed
+
+
+@dataclass(frozen=True)
+class Reading:
+    number: int
+    library_up: bool
+    simulated: bool
+    library: str  # who serves, or why nothing does
+    driver: Optional[str]
+    cards_listed: Optional[int]  # None when the cards could not be listed
+    cards: list[CardReading]
+    errors: dict[tuple[str, str, str, str], int]  # (card, uuid, query, error) -> count
+    duration: float
+    finished: float  # time.time() at the end
+
+
+class Stopped(Exception):
+    """The reader is stopping and takes no new requests."""
+
+
+def _identity(device: smi.Device) -> Identity:
+    info = device.device_info()
+    return Identity(
+        name=info.name(),
+        arch=str(info.arch()),
+        serial=info.serial(),
+        uuid=info.uuid(),
+        bdf=info.bdf(),
+        numa_node=info.numa_node(),
+        firmware=str(info.firmware_version()),
+        tolm=str(info.tolm_version()),
+    )
+
+
+def _core_status(device: smi.Device) -> tuple[int, int]:
+    available = occupied = 0
+    for pe in device.core_status().pe_status():
+        if pe.status() == smi.CoreStatus.Available:
+            available += 1
+        else:
+            occupied += 1
+    return available, occupied
+
+
+def _governor(device: smi.Device) -> str:
+    return (
+        "performance"
+        if device.governor_profile() == smi.GovernorProfile.Performance
+        else "powersave"
+    )
+
+
+def _temperature(device: smi.Device) -> tuple[float, float]:
+    t = device.device_temperature()
+    return t.soc_peak(), t.ambient()
+
+
+# query -> how to read it into plain values that any thread may hold.
+READERS: dict[str, Callable[[smi.Device], Any]] = {
+    "device_info": _identity,
+    "liveness": lambda d: d.liveness(),
+    "core_status": _core_status,
+    "core_frequency": lambda d: [(p.core(), p.frequency()) for p in d.core_frequency().pe_frequency()],
+    "memory_frequency": lambda d: d.memory_frequency().frequency(),
+    "core_utilization": lambda d: [
+        (p.core(), p.time_window_mill(), p.pe_usage_percentage())
+        for p in d.core_utilization().pe_utilization()
+    ],
+    "device_performance_counter": lambda d: [
+        (p.core(), p.cycle_count(), p.task_execution_cycle())
+        for p in d.device_performance_counter().pe_performance_counters()
+    ],
+    "power_consumption": lambda d: d.power_consumption(),
+    "device_temperature": _temperature,
+    "governor_profile": _governor,
+}
+assert tuple(READERS) == CARD_QUERIES
+
+
+class Reader:
+    """Owns the module's state on its own thread; `read()` may be called from any thread."""
+
+    # Least time between two restarts (init() and a new enumeration) caused by failing cards.
+    RESTART_AFTER_FAILURE_S = 60.0
+
+    def __init__(
+        self,
+        selection: Optional[Iterable[int]] = None,
+        log: Callable[[str], None] = lambda line: print(line, file=sys.stderr, flush=True),
+        render: Optional[Callable[[Reading, Any], bytes]] = None,
+    ) -> None:
+        """`render(reading, form)` encodes a reading in a form that `read_body` names."""
+        self._selection = None if selection is None else frozenset(selection)
+        self._log = log
+        self._render = render
+        self._forms: set[Hashable] = set()  # asked for from the next reading
+        self._bodies: dict[Hashable, bytes] = {}  # of the latest reading
+        self._cond = threading.Condition()
+        self._requested = 0  # number of the newest reading someone waits for
+        self._started = 0
+        self._completed = 0
+        self._last: Optional[Reading] = None
+        self._stopping = False
+        self._errors: dict[tuple[str, str, str, str], int] = {}
+        self._thread = threading.Thread(target=self._run, name="corvane-smi-reader", daemon=True)
+        # Touched by the reader thread only.
+        self._initialised = False
+        self._simulated = False
+        self._library = "not initialised yet"
+        self._devices: Optional[list[smi.Device]] = None
+        self._uuids: dict[int, str] = {}
+        self._reported: Optional[str] = None
+        self._missing_reported: Optional[frozenset[int]] = None
+        self._restarted = -float("inf")
+
+    # ---- any thread ----
+
+    def start(self) -> None:
+        """Starts the thread with a first reading, so the log and /healthz tell the library's
+        state before the first scrape."""
+        with self._cond:
+            self._requested = max(self._requested, 1)
+        self._thread.start()
+
+    def read(self) -> Reading:
+        """A reading that starts after this call; waits for it."""
+        return self.read_body(None)[0]
+
+    def read_body(self, form: Hashable) -> tuple[Reading, Optional[bytes]]:
+        """A reading that starts after this call, and its encoding in `form` (None if no
+        encoding was made: no `render`, or its reading was newer than the one asked for)."""
+        with self._cond:
+            if self._stopping:
+                raise Stopped()
+            target = self._started + 1
+            if form is not None:
+                self._forms.add(form)
+            if self._requested < target:
+                self._requested = target
+                self._cond.notify_all()
+            while self._completed < target:
+                if not self._thread.is_alive():
+                    raise Stopped()
+                self._cond.wait(1.0)
+            assert self._last is not None
+            return self._last, self._bodies.get(form) if form is not None else None
+
+    @property
+    def last(self) -> Optional[Reading]:
+        """The latest reading, without asking for one."""
+        with self._cond:
+            return self._last
+
+    def stop(self, timeout: Optional[float] = None) -> bool:
+        """Serves the readings already asked for, then releases the cards on the reader thread.
+        False if the thread did not end within `timeout`."""
+        with self._cond:
+            self._stopping = True
+            self._cond.notify_all()
+        if self._thread.ident is not None:
+            self._thread.join(timeout)
+        return not self._thread.is_alive()
+
+    # ---- the reader thread ----
+
+    def _run(self) -> None:
+        try:
+            while True:
+                with self._cond:
+                    while self._requested <= self._started and not self._stopping:
+                        self._cond.wait()
+                    if self._requested <= self._started:
+                        return
+                    self._started += 1
+                    number = self._started
+                    forms, self._forms = self._forms, set()
+                try:
+                    reading = self._read(number)
+                except Exception as error:
+                    # A fault of the exporter: reported, counted, and the scrapes still answered.
+                    self._log(f"reading failed: {error_text(error)}")
+                    self._count("", "", "reading", error)
+                    reading = self._empty(number)
+                bodies = {}
+                if self._render is not None:
+                    for form in forms:
+                        try:
+                            bodies[form] = self._render(reading, form)
+                        except Exception as error:
+                            # Left to the scrape, which reports it in its response.
+                            self._log(f"encoding failed: {error_text(error)}")
+                with self._cond:
+                    self._last = reading
+                    self._bodies = bodies
+                    self._completed = number
+                    self._cond.notify_all()
+        finally:
+            # A Device released on another thread leaks; these go here.
+            self._devices = None
+
+    def _count(self, card: str, uuid: str, query: str, error: BaseException) -> None:
+        key = (card, uuid, query, error_text(error))
+        with self._cond:
+            if key not in self._errors and len(self._errors) >= MAX_ERROR_SERIES:
+                key = (card, uuid, query, OTHER_ERROR)
+            self._errors[key] = self._errors.get(key, 0) + 1
+
+    def _report(self, line: str) -> None:
+        # Logged when the state changes, not on every scrape.
+        if line != self._reported:
+            self._reported = line
+            self._log(line)
+
+    def _host(self, query: str, call: Callable[[], Any]) -> tuple[bool, Any]:
+        try:
+            return True, call()
+        except BaseException as error:
+            if not isinstance(error, Exception) and not is_native_failure(error):
+                raise
+            self._count("", "", query, error)
+            return False, error
+
+    def _read(self, number: int) -> Reading:
+        began = time.perf_counter()
+        cards: list[CardReading] = []
+        driver: Optional[str] = None
+        listed: Optional[int] = None
+        if not self._initialised:
+            self._devices = None
+            ok, result = self._host("init", smi.init)
+            if ok:
+                self._initialised = True
+                try:
+                    serving = library.serving(smi)
+                    self._simulated = serving.simulated
+                    self._library = serving.describe()
+                except Exception as error:
+                    # Unknown: whether the simulator was asked for is the best guess left.
+                    self._simulated = os.environ.get(library.SIMULATOR_VARIABLE) == "1"
+                    self._library = f"a library that cannot be identified ({error_text(error)})"
+            else:
+                self._library = f"init() failed: {error_text(result)}"
+                self._report(f"library down: {self._library}; init() is retried on each scrape")
+        # The library's state at this scrape; a failure below starts over from init() next time.
+        library_up = self._initialised
+        if self._initialised:
+            ok, result = self._host("driver_info", smi.driver_info)
+            if ok:
+                driver = str(result)
+            devices = self._enumerate()
+            if devices is not None:
+                listed = len(devices)
+                cards = self._read_cards(devices)
+            state = f"{listed} card{'s' if listed != 1 else ''}" if listed is not None else "no list"
+            self._report(
+                f"library up: {self._library}; {state}" + (" (simulated)" if self._simulated else "")
+            )
+        with self._cond:
+            errors = dict(self._errors)
+        return Reading(
+            number=number,
+            library_up=library_up,
+            simulated=self._simulated,
+            library=self._library,
+            driver=driver,
+            cards_listed=listed,
+            cards=cards,
+            errors=errors,
+            duration=time.perf_counter() - began,
+            finished=time.time(),
+        )
+
+    def _empty(self, number: int) -> Reading:
+        with self._cond:
+            errors = dict(self._errors)
+        return Reading(
+            number=number,
+            library_up=self._initialised,
+            simulated=self._simulated,
+            library=self._library,
+            driver=None,
+            cards_listed=None,
+            cards=[],
+            errors=errors,
+            duration=0.0,
+            finished=time.time(),
+        )
+
+    def _enumerate(self) -> Optional[list[smi.Device]]:
+        """The long-lived enumeration, replaced when the number of cards changes."""
+        ok, result = self._host("list_devices", smi.list_devices)
+        if not ok:
+            # The driver may have gone away: start over from init() next time.
+            self._devices = None
+            self._initialised = False
+            return None
+        if self._devices is None or len(result) != len(self._devices):
+            self._devices = result
+            self._uuids = {}
+        # Otherwise the fresh list goes (its observer measured nothing) and the old one stays.
+        return self._devices
+
+    def _read_cards(self, devices: list[smi.Device]) -> list[CardReading]:
+        wanted: Iterable[int] = range(len(devices))
+        if self._selection is not None:
+            wanted = [i for i in sorted(self._selection) if i < len(devices)]
+            missing = frozenset(i for i in self._selection if i >= len(devices))
+            if missing and missing != self._missing_reported:
+                self._log(
+                    f"no card with index {', '.join(map(str, sorted(missing)))} "
+                    f"({len(devices)} cards listed); its series are absent"
+                )
+            self._missing_reported = missing
+        cards = []
+        lost = False
+        for index in wanted:
+            card, broke_contract = self._read_card(index, devices[index])
+            cards.append(card)
+            lost = lost or broke_contract or len(card.failed) == len(CARD_QUERIES)
+        # A card that answered nothing, or broke the library's contract, may have been reset or
+        # removed: start over from init() next time, but not on every scrape while it stays so,
+        # since each new enumeration restarts every card's utilization measurement.
+        now = time.monotonic()
+        if lost and now - self._restarted >= self.RESTART_AFTER_FAILURE_S:
+            self._restarted = now
+            self._initialised = False
+        return cards
+
+    def _read_card(self, index: int, device: smi.Device) -> tuple[CardReading, bool]:
+        card = CardReading(index, self._uuids.get(index, ""))
+        values = card.values
+        broke_contract = False
+        for query, read in READERS.items():
+            try:
+                values[query] = read(device)
+            except BaseException as error:
+                if not isinstance(error, Exception) and not is_native_failure(error):
+                    raise
+                broke_contract = broke_contract or is_native_failure(error)
+                card.failed.append(query)
+                self._count(str(index), card.uuid, query, error)
+                continue
+            if query == "device_info":
+                card.uuid = self._uuids[index] = values[query].uuid
+        return card, broke_contract

@@ -1,0 +1,170 @@
+"""What the exporter's tests share: running it in a child process on a free port, fetching over
+HTTP, and reading the text exposition."""
+
+import http.client
+import os
+import re
+import select
+import signal
+import ssl
+import subprocess
+import sys
+import time
+from collections import defaultdict
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+LISTENING = re.compile(r"listening on (https?)://(\S+?):(\d+)/metrics")
+
+
+def child_env(module_file, **extra):
+    """Environment for a child that sees the module this session imports and the exporter as
+    installed, or else from the source tree."""
+    import importlib.util
+
+    spec = importlib.util.find_spec("corvane_smi_exporter")
+    cli_root = Path(spec.origin).parent.parent if spec else ROOT / "cli"
+    module_root = Path(module_file).parent
+    # The child must import the same exporter and module as this session. Where the exporter
+    # comes from a source tree, it goes first (the module's folder may hold an installed copy);
+    # where it sits beside an installed module, the module's folder goes first (a sanitized
+    # build of the module may be what this session imports).
+    if any(cli_root.glob("corvane_smi_py.*")):
+        path = [str(module_root), str(cli_root)]
+    else:
+        path = [str(cli_root), str(module_root)]
+    path.append(str(ROOT / "tests"))
+    if os.environ.get("PYTHONPATH"):
+        path.append(os.environ["PYTHONPATH"])
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(path)}
+    env.pop("CORVANE_SMI_SIM_DEVICES", None)
+    for name, value in extra.items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = str(value)
+    return env
+
+
+class Child:
+    """The exporter in a child process, listening on a port it chose itself."""
+
+    def __init__(self, args, env, timeout=30):
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "corvane_smi_exporter", *args],
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        self.lines = []
+        self.scheme = self.host = self.port = None
+        deadline = time.monotonic() + timeout
+        while self.port is None:
+            line = self._line(deadline)
+            if line is None:
+                self.stop()
+                raise AssertionError(f"the exporter did not start: {self.lines}")
+            match = LISTENING.search(line)
+            if match:
+                self.scheme, self.host, self.port = match[1], match[2], int(match[3])
+
+    def _line(self, deadline):
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                return None
+            ready, _, _ = select.select([self.process.stderr], [], [], remaining)
+            if ready:
+                line = self.process.stderr.readline()
+                if not line:
+                    return None
+                self.lines.append(line)
+                return line
+
+    def wait_for_log(self, pattern, timeout=10):
+        deadline = time.monotonic() + timeout
+        for line in self.lines:
+            if re.search(pattern, line):
+                return line
+        while True:
+            line = self._line(deadline)
+            if line is None:
+                raise AssertionError(f"no log line matching {pattern!r}: {self.lines}")
+            if re.search(pattern, line):
+                return line
+
+    def connection(self, context=None, timeout=30):
+        if self.scheme == "https":
+            return http.client.HTTPSConnection(
+                self.host, self.port, timeout=timeout, context=context
+            )
+        return http.client.HTTPConnection(self.host, self.port, timeout=timeout)
+
+    def get(self, path="/metrics", headers=None, context=None):
+        return fetch(self.connection(context), path, headers)
+
+    def signal(self, signum):
+        self.process.send_signal(signum)
+
+    def finish(self, timeout=30):
+        """Waits for the exit; returns (status, the rest of stderr)."""
+        _, err = self.process.communicate(timeout=timeout)
+        return self.process.returncode, "".join(self.lines) + err
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        for stream in (self.process.stdout, self.process.stderr):
+            stream.close()
+
+
+def fetch(connection, path="/metrics", headers=None, method="GET"):
+    """(status, headers as a dict with lower-case names, body bytes); closes the connection."""
+    try:
+        connection.request(method, path, headers=headers or {})
+        response = connection.getresponse()
+        body = response.read()
+        return response.status, {k.lower(): v for k, v in response.getheaders()}, body
+    finally:
+        connection.close()
+
+
+def series(text):
+    """{metric sample name: {frozenset(labels): value}} from the text format."""
+    from prometheus_client.parser import text_string_to_metric_families
+
+    result = defaultdict(dict)
+    for family in text_string_to_metric_families(text):
+        for sample in family.samples:
+            key = frozenset(sample.labels.items())
+            assert key not in result[sample.name], f"duplicate series {sample}"
+            result[sample.name][key] = sample.value
+    return result
+
+
+def by_card(samples, *keys):
+    """{(card, key labels...): value} of one metric's samples."""
+    return {
+        (dict(labels)["card"],) + tuple(dict(labels)[k] for k in keys): value
+        for labels, value in samples.items()
+    }
+
+
+def tool_env():
+    """Environment for the third-party programs the tests run (Prometheus, promtool, openssl):
+    a sanitizer runtime preloaded for the module under test is not for them."""
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    return env
+
+
+def tls_client_context(cert_file):
+    context = ssl.create_default_context(cafile=str(cert_file))
+    context.check_hostname = False
+    return context

@@ -1,0 +1,793 @@
+"""The exporter against the simulated cards: its series, its behaviour when queries fail, its
+HTTP side, and its command line. The end-to-end test with a real Prometheus server is in
+test_exporter_prometheus.py."""
+
+import gzip
+import http.client
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+from exporter_support import Child, by_card, child_env, fetch, series, tls_client_context, tool_env
+
+from corvane_smi_exporter.reader import CARD_QUERIES, Reader
+from corvane_smi_exporter.server import Server, render
+from corvane_smi_exporter.webconfig import WebConfig
+
+# The native function behind each card query, for forcing its status.
+NATIVE = {
+    "device_info": "get_device_info",
+    "liveness": "get_device_liveness",
+    "core_status": "get_device_core_status",
+    "core_frequency": "get_core_frequency",
+    "memory_frequency": "get_memory_frequency",
+    "core_utilization": "get_core_utilization",
+    "device_performance_counter": "get_device_performance_counter",
+    "power_consumption": "get_device_power_consumption",
+    "device_temperature": "get_device_temperature",
+    "governor_profile": "get_governor_profile",
+}
+# The series each query feeds.
+SERIES = {
+    "device_info": ["corvane_smi_card_info"],
+    "liveness": ["corvane_smi_card_alive"],
+    "core_status": ["corvane_smi_pe_cores"],
+    "core_frequency": ["corvane_smi_pe_frequency_hertz"],
+    "memory_frequency": ["corvane_smi_memory_frequency_hertz"],
+    "core_utilization": [
+        "corvane_smi_pe_utilization_ratio",
+        "corvane_smi_pe_utilization_window_seconds",
+    ],
+    "device_performance_counter": [
+        "corvane_smi_pe_cycles_total",
+        "corvane_smi_pe_task_execution_cycles_total",
+    ],
+    "power_consumption": ["corvane_smi_power_watts"],
+    "device_temperature": ["corvane_smi_temperature_celsius"],
+    "governor_profile": ["corvane_smi_governor_profile"],
+}
+IO_ERROR = 6  # "Io error"
+ERRORS = "corvane_smi_query_errors_total"
+
+
+class Running:
+    """An exporter served from this process, so the tests can steer the simulator under it."""
+
+    def __init__(self, cards, selection, config):
+        self.logs = []
+        self.reader = Reader(selection, log=self.logs.append, render=render)
+        self.server = Server("127.0.0.1", 0, self.reader, config, log=self.logs.append)
+        self.reader.start()
+        self.thread = threading.Thread(
+            target=self.server.serve_forever, kwargs={"poll_interval": 0.05}
+        )
+        self.thread.start()
+
+    def get(self, path="/metrics", headers=None, method="GET"):
+        connection = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30)
+        return fetch(connection, path, headers, method)
+
+    def scrape(self):
+        status, _, body = self.get()
+        assert status == 200
+        return series(body.decode())
+
+    def stop(self):
+        self.server.stop()
+        self.thread.join()
+        assert self.reader.stop(timeout=30)
+
+
+@pytest.fixture
+def exporter(smi, sim, monkeypatch):
+    started = []
+
+    def start(cards=2, selection=None, config=None):
+        monkeypatch.setenv("CORVANE_SMI_SIM_DEVICES", str(cards))
+        running = Running(cards, selection, config or WebConfig())
+        started.append(running)
+        return running
+
+    yield start
+    for running in started:
+        running.stop()
+
+
+def labels_of(samples):
+    return [dict(labels) for labels in samples]
+
+
+# ---- series against the module ----
+
+
+def _module_view(smi):
+    """What the module says about each card, read twice around the scrape."""
+    view = []
+    for device in smi.list_devices():
+        view.append(
+            {
+                "info": device.device_info(),
+                "alive": device.liveness(),
+                "governor": device.governor_profile(),
+                "cores": [pe.status() for pe in device.core_status().pe_status()],
+                "mhz": {p.core(): p.frequency() for p in device.core_frequency().pe_frequency()},
+                "memory_mhz": device.memory_frequency().frequency(),
+                "usage": {
+                    p.core(): (p.time_window_mill(), p.pe_usage_percentage())
+                    for p in device.core_utilization().pe_utilization()
+                },
+                "counters": {
+                    p.core(): (p.cycle_count(), p.task_execution_cycle())
+                    for p in device.device_performance_counter().pe_performance_counters()
+                },
+                "watts": device.power_consumption(),
+                "celsius": (
+                    device.device_temperature().soc_peak(),
+                    device.device_temperature().ambient(),
+                ),
+            }
+        )
+    return view
+
+
+def _near(value, a, b, slack):
+    return min(a, b) - slack <= value <= max(a, b) + slack
+
+
+def test_series_agree_with_the_module(exporter, smi):
+    running = exporter(cards=3)
+    before = _module_view(smi)
+    got = running.scrape()
+    after = _module_view(smi)
+
+    assert got["corvane_smi_library_up"] == {frozenset(): 1.0}
+    assert got["corvane_smi_cards"] == {frozenset(): 3.0}
+    assert got.get(ERRORS, {}) == {}
+    driver = labels_of(got["corvane_smi_driver_info"])
+    assert driver == [{"version": str(smi.driver_info()), "simulated": "true"}]
+    build = labels_of(got["corvane_smi_exporter_build_info"])
+    assert build[0]["module_version"] == smi.__version__
+
+    infos = sorted(labels_of(got["corvane_smi_card_info"]), key=lambda x: int(x["card"]))
+    assert len(infos) == 3
+    for card, (labels, old, new) in enumerate(zip(infos, before, after)):
+        info = old["info"]
+        assert labels == {
+            "card": str(card),
+            "uuid": info.uuid(),
+            "name": info.name(),
+            "arch": str(info.arch()),
+            "serial": info.serial(),
+            "pci_address": info.bdf(),
+            "numa_node": str(info.numa_node()),
+            "firmware_version": str(info.firmware_version()),
+            "tolm_version": str(info.tolm_version()),
+            "simulated": "true",
+        }
+        uuid = info.uuid()
+        key = frozenset({"card": str(card), "uuid": uuid}.items())
+        assert got["corvane_smi_card_up"][key] == 1.0
+        assert got["corvane_smi_card_alive"][key] == float(old["alive"])
+        governor = by_card(got["corvane_smi_governor_profile"], "corvane_smi_governor_profile")
+        expected = str(old["governor"]).lower()
+        assert governor[(str(card), expected)] == 1.0
+        assert sum(v for (c, _), v in governor.items() if c == str(card)) == 1.0
+
+        cores = by_card(got["corvane_smi_pe_cores"], "state")
+        available = {
+            sum(s == smi.CoreStatus.Available for s in view["cores"]) for view in (old, new)
+        }
+        assert cores[(str(card), "available")] in available
+        assert cores[(str(card), "available")] + cores[(str(card), "occupied")] == len(old["cores"])
+
+        hertz = by_card(got["corvane_smi_pe_frequency_hertz"], "pe")
+        ratio = by_card(got["corvane_smi_pe_utilization_ratio"], "pe")
+        window = by_card(got["corvane_smi_pe_utilization_window_seconds"], "pe")
+        cycles = by_card(got["corvane_smi_pe_cycles_total"], "pe")
+        busy = by_card(got["corvane_smi_pe_task_execution_cycles_total"], "pe")
+        for core in old["mhz"]:
+            pe = (str(card), str(core))
+            assert hertz[pe] in {old["mhz"][core] * 1e6, new["mhz"][core] * 1e6}
+            assert window[pe] == old["usage"][core][0] / 1000
+            assert 0 <= ratio[pe] <= 1
+            # Utilization moves by about one point per 10 ms on the simulator.
+            assert _near(ratio[pe] * 100, old["usage"][core][1], new["usage"][core][1], 5)
+            assert old["counters"][core][0] <= cycles[pe] <= new["counters"][core][0]
+            assert old["counters"][core][1] <= busy[pe] <= new["counters"][core][1]
+        memory = by_card(got["corvane_smi_memory_frequency_hertz"])
+        assert memory[(str(card),)] in {old["memory_mhz"] * 1e6, new["memory_mhz"] * 1e6}
+        watts = by_card(got["corvane_smi_power_watts"])[(str(card),)]
+        assert _near(watts, old["watts"], new["watts"], 1.0)
+        celsius = by_card(got["corvane_smi_temperature_celsius"], "sensor")
+        assert _near(celsius[(str(card), "soc_peak")], old["celsius"][0], new["celsius"][0], 1.0)
+        assert _near(celsius[(str(card), "ambient")], old["celsius"][1], new["celsius"][1], 1.0)
+
+    # Every per-card series names its card and UUID, and per-PE series their PE.
+    uuids = {str(c): view["info"].uuid() for c, view in enumerate(before)}
+    for name, samples in got.items():
+        for labels in labels_of(samples):
+            if "card" in labels and labels["card"]:
+                assert labels["uuid"] == uuids[labels["card"]], name
+            if name.startswith("corvane_smi_pe_") and name != "corvane_smi_pe_cores":
+                assert "pe" in labels, name
+
+
+def test_each_scrape_reads_afresh(exporter):
+    running = exporter()
+    first = running.scrape()["corvane_smi_pe_cycles_total"]
+    second = running.scrape()["corvane_smi_pe_cycles_total"]
+    assert first.keys() == second.keys()
+    assert all(second[key] > first[key] for key in first)
+
+
+def test_device_option_limits_the_cards(exporter):
+    running = exporter(cards=4, selection=[3, 1, 9])
+    got = running.scrape()
+    assert sorted(labels["card"] for labels in labels_of(got["corvane_smi_card_info"])) == [
+        "1",
+        "3",
+    ]
+    assert got["corvane_smi_cards"] == {frozenset(): 4.0}
+    assert any("no card with index 9" in line for line in running.logs)
+
+
+# ---- failures ----
+
+
+@pytest.mark.parametrize("query", CARD_QUERIES)
+def test_failed_query_drops_its_series_and_counts_the_error(exporter, sim, query):
+    running = exporter()
+    clean = running.scrape()
+    uuids = {labels["card"]: labels["uuid"] for labels in labels_of(clean["corvane_smi_card_up"])}
+    sim.force(NATIVE[query], IO_ERROR)
+    running.scrape()
+    got = running.scrape()
+
+    for name in SERIES[query]:
+        assert got.get(name, {}) == {}, name
+    for other, names in SERIES.items():
+        if other != query:
+            for name in names:
+                assert got[name].keys() == clean[name].keys(), name
+    expected = {
+        frozenset(
+            {"card": card, "uuid": uuid, "query": query, "error": "Io error"}.items()
+        ): 2.0
+        for card, uuid in uuids.items()
+    }
+    assert got[ERRORS] == expected
+    # The UUID of a card whose identity query fails is the one it had before.
+    assert {labels["uuid"] for labels in labels_of(got["corvane_smi_card_up"])} == set(
+        uuids.values()
+    )
+    assert set(got["corvane_smi_card_up"].values()) == {0.0}
+
+    sim.force(NATIVE[query], 0)
+    recovered = running.scrape()
+    assert set(recovered["corvane_smi_card_up"].values()) == {1.0}
+    assert recovered[ERRORS] == expected
+
+
+@pytest.mark.parametrize(
+    "function, query, card",
+    [
+        ("get_device_temperature", "device_temperature", True),
+        ("get_device_handles", "list_devices", False),
+        ("get_driver_info", "driver_info", False),
+    ],
+)
+def test_internal_failure_is_counted_and_the_exporter_goes_on(exporter, sim, function, query, card):
+    running = exporter()
+    running.scrape()
+    inits = sim.calls("init")
+    sim.force(function, 17)
+    got = running.scrape()
+    errors = [dict(labels) for labels in got[ERRORS]]
+    assert {e["query"] for e in errors} == {query}
+    assert {e["error"] for e in errors} == {"internal failure: unknown error code"}
+    assert {e["card"] for e in errors} == ({"0", "1"} if card else {""})
+    assert got["corvane_smi_library_up"] == {frozenset(): 1.0}
+
+    sim.force(function, 0)
+    again = running.scrape()
+    assert set(again["corvane_smi_card_up"].values()) == {1.0}
+    assert len(again["corvane_smi_card_info"]) == 2
+    if query != "driver_info":
+        # A broken contract from a card or the list starts over from init().
+        assert sim.calls("init") == inits + 1
+
+
+def test_a_card_that_keeps_failing_does_not_restart_the_enumeration_every_scrape(exporter, sim):
+    running = exporter()
+    running.scrape()
+    inits = sim.calls("init")
+    sim.force("get_device_temperature", 17)
+    for _ in range(4):
+        running.scrape()
+    # One restart, then the enumeration stays, so the other cards' utilization keeps its
+    # observer.
+    assert sim.calls("init") == inits + 1
+
+
+def test_a_fault_of_the_exporter_is_counted_and_scrapes_go_on(exporter, monkeypatch):
+    running = exporter()
+    running.scrape()
+
+    def broken(self, devices):
+        raise TypeError("a bug")
+
+    working = Reader._read_cards
+    monkeypatch.setattr(Reader, "_read_cards", broken)
+    got = running.scrape()
+    assert got[ERRORS] == {
+        frozenset({"card": "", "uuid": "", "query": "reading", "error": "TypeError: a bug"}.items()): 1.0
+    }
+    monkeypatch.setattr(Reader, "_read_cards", working)
+    assert len(running.scrape()["corvane_smi_card_info"]) == 2
+
+
+@pytest.mark.parametrize("status, text", [(4, "Device not found error"), (17, "internal failure")])
+def test_failing_init_reads_library_down_and_is_retried(exporter, sim, status, text):
+    sim.force("init", status)
+    running = exporter()
+    got = running.scrape()
+    assert got["corvane_smi_library_up"] == {frozenset(): 0.0}
+    assert got.get("corvane_smi_card_info", {}) == {}
+    assert got.get("corvane_smi_cards", {}) == {}
+    [(labels, count)] = got[ERRORS].items()
+    assert dict(labels)["query"] == "init" and text in dict(labels)["error"]
+    status_code, _, body = running.get("/healthz")
+    assert status_code == 200
+    assert b"library: down" in body
+
+    sim.force("init", 0)
+    got = running.scrape()
+    assert got["corvane_smi_library_up"] == {frozenset(): 1.0}
+    assert len(got["corvane_smi_card_info"]) == 2
+    assert b"library: up" in running.get("/healthz")[2]
+
+
+def test_one_enumeration_serves_every_scrape(exporter, sim):
+    alive = sim.observers().alive  # Devices earlier tests leaked on purpose keep theirs.
+    running = exporter(cards=3)
+    for _ in range(3):
+        running.scrape()
+    # Utilization was measured through one observer, kept from scrape to scrape; the count
+    # probe's own observer is made and dropped at once.
+    readings = running.reader.last.number
+    assert sim.observer_uses(sim.last_observer()) == readings * 3
+    assert sim.observers().alive == alive + 1
+
+
+def test_a_change_in_the_card_count_makes_a_new_enumeration(exporter, sim):
+    from simulator import DeviceHandles
+
+    alive = sim.observers().alive
+    running = exporter(cards=3)
+    assert len(running.scrape()["corvane_smi_card_info"]) == 3
+    one = DeviceHandles()
+    one.count = 1
+    one.handles[0] = sim.device_handle(0)
+    sim.craft("get_device_handles", one)
+    got = running.scrape()
+    assert got["corvane_smi_cards"] == {frozenset(): 1.0}
+    assert [labels["card"] for labels in labels_of(got["corvane_smi_card_info"])] == ["0"]
+    sim.clear_craft("get_device_handles")
+    assert len(running.scrape()["corvane_smi_card_info"]) == 3
+    # The enumerations given up were released, on the reader's thread.
+    assert sim.observers().alive == alive + 1
+
+
+def test_concurrent_scrapes_are_safe(exporter, sim):
+    running = exporter(cards=8)
+    results = []
+
+    def scrape():
+        for _ in range(5):
+            status, _, body = running.get()
+            results.append((status, body))
+
+    threads = [threading.Thread(target=scrape) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert len(results) == 40
+    for status, body in results:
+        assert status == 200
+        got = series(body.decode())
+        assert len(got["corvane_smi_card_info"]) == 8
+        assert got.get(ERRORS, {}) == {}
+
+
+def test_scrapes_during_a_reading_share_the_next_one(exporter):
+    running = exporter()
+    running.scrape()
+    reader = running.reader
+    read, read_body = reader._read, reader.read_body
+    began, release = threading.Event(), threading.Event()
+    asked = []
+
+    def held(number):
+        # The first reading waits until every scrape has asked for one.
+        if not began.is_set():
+            began.set()
+            release.wait(60)
+        return read(number)
+
+    def counted(form):
+        asked.append(form)
+        return read_body(form)
+
+    encode, rendered = reader._render, {}
+
+    def recorded(reading, form):
+        rendered[reading.number] = encode(reading, form)
+        return rendered[reading.number]
+
+    reader._read, reader.read_body, reader._render = held, counted, recorded
+    before = reader.last.number
+    bodies = {}
+
+    def scrape(name):
+        bodies[name] = running.get()[2]
+
+    first = threading.Thread(target=scrape, args=("first",))
+    first.start()
+    assert began.wait(30)
+    late = [threading.Thread(target=scrape, args=(n,)) for n in range(7)]
+    for thread in late:
+        thread.start()
+    deadline = time.monotonic() + 30
+    while len(asked) < 8 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.2)  # from asking to waiting inside the reader
+    release.set()
+    for thread in [first, *late]:
+        thread.join()
+    # The first scrape's reading, then one more for the seven that came while it ran: they
+    # share it, values and encoding, and none got the reading begun before it came.
+    assert reader.last.number == before + 2
+    assert {bodies[n] for n in range(7)} == {rendered[before + 2]}
+    assert rendered[before + 1] != rendered[before + 2]
+
+
+# ---- HTTP ----
+
+
+@pytest.mark.parametrize(
+    "accept, content_type, ending",
+    [
+        ("", "text/plain; version=0.0.4", b"\n"),
+        ("text/plain", "text/plain; version=0.0.4", b"\n"),
+        ("application/openmetrics-text; version=1.0.0", "application/openmetrics-text", b"# EOF\n"),
+    ],
+)
+@pytest.mark.parametrize("encoding", ["", "gzip"])
+def test_metrics_formats_and_compression(exporter, accept, content_type, ending, encoding):
+    running = exporter()
+    status, headers, body = running.get(
+        headers={"Accept": accept, "Accept-Encoding": encoding}
+    )
+    assert status == 200
+    assert headers["content-type"].startswith(content_type)
+    if encoding:
+        assert headers["content-encoding"] == "gzip"
+        body = gzip.decompress(body)
+    else:
+        assert "content-encoding" not in headers
+    assert body.endswith(ending)
+    assert b"corvane_smi_card_info" in body
+
+
+@pytest.mark.parametrize("method", ["POST", "PUT", "DELETE", "PATCH"])
+def test_nothing_over_http_changes_a_card(exporter, sim, method):
+    running = exporter()
+    for path in ("/metrics", "/", "/healthz", "/governor"):
+        status, headers, _ = running.get(path, method=method)
+        assert status == 405
+        assert headers["allow"] == "GET, HEAD"
+    assert sim.calls("set_governor_profile") == 0
+
+
+def test_pages(exporter):
+    running = exporter()
+    status, headers, body = running.get("/")
+    assert status == 200 and headers["content-type"].startswith("text/html")
+    assert b'href="metrics"' in body
+    assert b"Simulated cards" in body
+    status, _, body = running.get("/healthz")
+    assert status == 200 and body.startswith(b"ok\n") and b"(simulated)" in body
+    assert running.get("/nothing")[0] == 404
+    status, headers, body = running.get("/metrics", method="HEAD")
+    assert status == 200 and body == b"" and int(headers["content-length"]) > 0
+
+
+# ---- the command ----
+
+
+@pytest.fixture(scope="session")
+def env(smi):
+    return child_env(smi.__file__)
+
+
+def run(args, env, timeout=60):
+    return subprocess.run(
+        [sys.executable, "-m", "corvane_smi_exporter", *args],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+@pytest.fixture
+def child(env):
+    started = []
+
+    def start(*args, cards=None, **variables):
+        merged = dict(env)
+        if cards is not None:
+            variables["CORVANE_SMI_SIM_DEVICES"] = cards
+        for name, value in variables.items():
+            if value is None:
+                merged.pop(name, None)
+            else:
+                merged[name] = str(value)
+        process = Child(["--listen", "127.0.0.1:0", *args], merged)
+        started.append(process)
+        return process
+
+    yield start
+    for process in started:
+        process.stop()
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--listen", "9731"], "expected [ADDR]:PORT"),
+        (["--listen", ":70000"], "port out of range"),
+        (["--listen", "::1:80"], "brackets"),
+        (["-d", "x"], "not a card index"),
+        (["--interval", "5"], "go with --textfile"),
+        (["--textfile", "m.prom", "--once", "--interval", "5"], "not allowed with"),
+        (["--textfile", "m.prom", "--interval", "0"], "positive number"),
+        (["--textfile", "/no/such/dir/m.prom", "--once"], "no such directory"),
+        (["--textfile", "m.prom", "--listen", ":1"], "go with serving"),
+        (["--governor", "performance"], "unrecognized arguments"),
+    ],
+)
+def test_bad_flags_exit_2(env, args, message):
+    result = run(args, env)
+    assert result.returncode == 2
+    assert message in result.stderr
+
+
+def test_port_in_use_exits_1_naming_it(env):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        result = run(["--listen", f"127.0.0.1:{port}"], env)
+    assert result.returncode == 1
+    assert f"port {port} is already in use" in result.stderr
+
+
+def test_without_prometheus_client_it_says_what_to_install(env, tmp_path):
+    shadow = tmp_path / "prometheus_client"
+    shadow.mkdir()
+    (shadow / "__init__.py").write_text("raise ImportError('hidden by the test')\n")
+    shadowed = {**env, "PYTHONPATH": f"{tmp_path}{os.pathsep}{env['PYTHONPATH']}"}
+    result = run(["--listen", "127.0.0.1:0"], shadowed)
+    assert result.returncode == 1
+    assert "pip install 'corvane-smi-py[exporter]'" in result.stderr
+
+
+@pytest.mark.parametrize("command", [["-m", "corvane_smi_exporter"], ["-m", "corvane_smi_cli", "exporter"]])
+def test_version(env, smi, command):
+    result = subprocess.run(
+        [sys.executable, *command, "--version"], env=env, capture_output=True, text=True, timeout=60
+    )
+    assert result.returncode == 0
+    assert result.stdout.strip().endswith(smi.__version__)
+
+
+@pytest.mark.parametrize(
+    "flags, variable, library_up, simulated",
+    [
+        (["--simulator"], None, 1.0, "true"),
+        ([], None, 0.0, None),  # No vendor library here: the library stays down.
+        ([], "1", 1.0, "true"),
+    ],
+)
+def test_simulator_only_when_asked(child, flags, variable, library_up, simulated):
+    exporter = child(*flags, CORVANE_SMI_SIMULATOR=variable)
+    status, _, body = exporter.get()
+    got = series(body.decode())
+    assert got["corvane_smi_library_up"] == {frozenset(): library_up}
+    infos = labels_of(got.get("corvane_smi_card_info", {}))
+    assert {labels["simulated"] for labels in infos} == ({simulated} if simulated else set())
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+def test_signal_stops_it_with_scrapes_in_flight(child, signum):
+    exporter = child(cards=64)
+    stop = threading.Event()
+    outcomes = []
+
+    def scrape():
+        connection = exporter.connection(timeout=20)
+        while not stop.is_set():
+            try:
+                connection.request("GET", "/metrics")
+                response = connection.getresponse()
+                body = response.read()
+                outcomes.append(response.status == 200 and body.endswith(b"\n"))
+            except (OSError, http.client.HTTPException):
+                outcomes.append("closed")
+                connection.close()
+                connection = exporter.connection(timeout=20)
+                time.sleep(0.01)
+        connection.close()
+
+    threads = [threading.Thread(target=scrape) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    deadline = time.monotonic() + 30
+    while len(outcomes) < 8 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert outcomes.count(True) >= 8
+    exporter.signal(signum)
+    status, log = exporter.finish(timeout=30)
+    stop.set()
+    for thread in threads:
+        thread.join()
+    assert status == 0
+    # The cards were released on the thread that listed them.
+    for text in ("Traceback", "Exception ignored", "another thread"):
+        assert text not in log
+    # Complete answers, or a closed connection; never a torn body.
+    assert False not in outcomes
+
+
+@pytest.fixture(scope="session")
+def certificate(tmp_path_factory):
+    if shutil.which("openssl") is None:
+        pytest.skip("openssl is not installed")
+    folder = tmp_path_factory.mktemp("tls")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+         "-subj", "/CN=127.0.0.1", "-keyout", str(folder / "key.pem"),
+         "-out", str(folder / "cert.pem")],
+        check=True, capture_output=True, env=tool_env(),
+    )  # fmt: skip
+    return folder
+
+
+def test_tls_and_basic_auth(child, certificate, tmp_path):
+    import base64
+
+    import bcrypt
+
+    hashed = bcrypt.hashpw(b"s3cret", bcrypt.gensalt(4)).decode().replace("$2b$", "$2y$")
+    config = tmp_path / "web.yml"
+    config.write_text(
+        "tls_server_config:\n"
+        f"  cert_file: {certificate / 'cert.pem'}\n"
+        f"  key_file: {certificate / 'key.pem'}\n"
+        "  min_version: TLS12\n"
+        "http_server_config:\n"
+        "  headers:\n"
+        "    X-Frame-Options: deny\n"
+        "basic_auth_users:\n"
+        f"  prometheus: {hashed}\n"
+    )
+    exporter = child("--web-config", str(config))
+    assert exporter.scheme == "https"
+    context = tls_client_context(certificate / "cert.pem")
+
+    def auth(user, password):
+        return {"Authorization": "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()}
+
+    assert exporter.get(context=context)[0] == 401
+    assert exporter.get(headers=auth("prometheus", "wrong"), context=context)[0] == 401
+    assert exporter.get(headers=auth("nobody", "s3cret"), context=context)[0] == 401
+    for _ in range(2):  # The second check is answered from the cache of passed pairs.
+        status, headers, body = exporter.get(headers=auth("prometheus", "s3cret"), context=context)
+        assert status == 200 and b"corvane_smi_card_info" in body
+        assert headers["x-frame-options"] == "deny"
+    # Liveness probes need no credentials.
+    assert exporter.get("/healthz", context=context)[0] == 200
+    plain = http.client.HTTPConnection(exporter.host, exporter.port, timeout=10)
+    with pytest.raises((OSError, http.client.HTTPException)):
+        fetch(plain)
+
+
+WEB_CONFIGS = [
+    ("missing.yml", None, "cannot read it"),
+    ("bad.yml", "tls_server_config: [unclosed\n", "not valid YAML"),
+    ("list.yml", "- a\n- b\n", "must be a mapping"),
+    ("unknown.yml", "tls_server_config: {}\nextra: 1\n", "unknown key extra"),
+    ("key.yml", "tls_server_config:\n  cert_file: c.pem\n", "needs both cert_file and key_file"),
+    ("nofile.yml", "tls_server_config:\n  cert_file: c.pem\n  key_file: k.pem\n", "cannot load cert_file"),
+    ("clear.yml", "basic_auth_users:\n  alice: hunter2\n", "must be a bcrypt hash"),
+    ("suites.yml", "tls_server_config:\n  cipher_suites: [TLS_AES_128_GCM_SHA256]\n", "not supported"),
+    ("header.yml", "http_server_config:\n  headers:\n    Server: x\n", "cannot be set"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("name, content, message", WEB_CONFIGS)
+def test_bad_web_config_exits_2_naming_the_problem(env, tmp_path, name, content, message):
+    path = tmp_path / name
+    if content is not None:
+        path.write_text(content)
+    result = run(["--listen", "127.0.0.1:0", "--web-config", str(path)], env)
+    assert result.returncode == 2
+    assert message in result.stderr and str(path) in result.stderr
+
+
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        ("min_version: TLS14\n", "unknown TLS version"),
+        ("client_auth_type: RequireAndVerifyClientCert\n", "needs a client_ca_file"),
+        ("client_auth_type: RequestClientCert\n", "not supported"),
+        ("min_version: TLS13\n  max_version: TLS12\n", "min_version is above max_version"),
+    ],
+)
+def test_bad_tls_settings_exit_2(env, tmp_path, certificate, content, message):
+    path = tmp_path / "web.yml"
+    path.write_text(
+        "tls_server_config:\n"
+        f"  cert_file: {certificate / 'cert.pem'}\n"
+        f"  key_file: {certificate / 'key.pem'}\n  " + content
+    )
+    result = run(["--listen", "127.0.0.1:0", "--web-config", str(path)], env)
+    assert result.returncode == 2
+    assert message in result.stderr
+
+
+def test_textfile_once_writes_the_metrics_whole(env, tmp_path):
+    target = tmp_path / "corvane.prom"
+    result = run(["--simulator", "--textfile", str(target), "--once"], {**env, "CORVANE_SMI_SIM_DEVICES": "3"})
+    assert result.returncode == 0, result.stderr
+    got = series(target.read_text())
+    assert len(got["corvane_smi_card_info"]) == 3
+    assert got["corvane_smi_library_up"] == {frozenset(): 1.0}
+    # Nothing but the file itself: the temporary file was renamed onto it.
+    assert os.listdir(tmp_path) == ["corvane.prom"]
+
+
+def test_textfile_is_rewritten_until_sigterm(env, tmp_path):
+    target = tmp_path / "corvane.prom"
+    process = subprocess.Popen(
+        [sys.executable, "-m", "corvane_smi_exporter", "--simulator", "--textfile", str(target),
+         "--interval", "0.2"],
+        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )  # fmt: skip
+    try:
+        seen = set()
+        deadline = time.monotonic() + 20
+        while len(seen) < 3 and time.monotonic() < deadline:
+            if target.exists():
+                text = target.read_text()
+                # A reader never sees a partial file.
+                assert text.endswith("\n") and "corvane_smi_pe_task_execution_cycles_total" in text
+                seen.add(text)
+            time.sleep(0.05)
+        assert len(seen) >= 3
+        process.send_signal(signal.SIGTERM)
+        _, err = process.communicate(timeout=20)
+        assert process.returncode == 0, err
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    assert os.listdir(tmp_path) == ["corvane.prom"]
