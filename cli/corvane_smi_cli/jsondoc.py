@@ -6,22 +6,31 @@ from __future__ import annotations
 import datetime
 import json
 import math
-from collections.abc import Sequence
 from typing import Any
 
-from .snapshot import CardIdentity, CardStatus, Link, Version
+from . import fields
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Sequence
+
+    from .snapshot import CardStatus, DeviceFileEntry, Link, Version
 
 SCHEMA = 1
 
 Json = Any  # a document of dicts, lists, str, int, float, bool and None
 
 
-def stamp(when: datetime.datetime) -> str:
+def stamp(when: datetime.datetime | float) -> str:
     """ISO 8601 with the UTC offset; the module's naive times are local time."""
+    if isinstance(when, float):
+        when = datetime.datetime.fromtimestamp(when)
     return when.astimezone().isoformat()
 
 
-def version(v: Version) -> dict[str, Json]:
+def version(v: Version | None) -> dict[str, Json] | None:
+    if v is None:
+        return None
     return {
         "major": v.major,
         "minor": v.minor,
@@ -32,7 +41,7 @@ def version(v: Version) -> dict[str, Json]:
 
 
 def envelope(
-    view: str, tool_version: str, when: datetime.datetime, driver: Version
+    view: str, tool_version: str, when: float, driver: Version, simulated: bool
 ) -> dict[str, Json]:
     return {
         "schema": SCHEMA,
@@ -40,10 +49,34 @@ def envelope(
         "version": tool_version,
         "time": stamp(when),
         "driver": version(driver),
+        "simulated": simulated,
     }
 
 
+def error_document(
+    view: str, tool_version: str | None, message: str, status: int
+) -> dict[str, Json]:
+    """What --json prints when the whole command fails."""
+    return {
+        "schema": SCHEMA,
+        "view": view,
+        "version": tool_version,
+        "time": stamp(datetime.datetime.now()),
+        "error": {"message": message, "exit_status": status},
+    }
+
+
+def _failed(card: CardStatus) -> dict[str, Json]:
+    known: dict[str, Json] = {"index": card.index}
+    if card.name is not None:
+        known.update(name=card.name, arch=card.arch, bdf=card.bdf)
+    known["error"] = card.error
+    return known
+
+
 def status(card: CardStatus) -> dict[str, Json]:
+    if card.error is not None:
+        return _failed(card)
     return {
         "index": card.index,
         "name": card.name,
@@ -72,22 +105,26 @@ def status(card: CardStatus) -> dict[str, Json]:
             }
             for pe in card.pe_counters
         ],
+        "error": None,
     }
 
 
 def overview(head: dict[str, Json], cards: Sequence[CardStatus]) -> dict[str, Json]:
+    read = [card for card in cards if card.error is None]
     return {
         **head,
         "devices": [status(card) for card in cards],
         "totals": {
             "cards": len(cards),
-            "cores_available": sum(card.cores_available for card in cards),
-            "cores_occupied": sum(card.cores_occupied for card in cards),
+            "cores_available": sum(card.cores_available for card in read),
+            "cores_occupied": sum(card.cores_occupied for card in read),
         },
     }
 
 
-def identity(card: CardIdentity) -> dict[str, Json]:
+def identity(card: CardStatus, files: list[DeviceFileEntry] | str) -> dict[str, Json]:
+    if card.error is not None:
+        return _failed(card)
     return {
         "index": card.index,
         "name": card.name,
@@ -101,16 +138,23 @@ def identity(card: CardIdentity) -> dict[str, Json]:
         "pci_minor": card.pci_minor,
         "firmware_version": version(card.firmware),
         "tolm_version": version(card.tolm),
-        "device_files": [{"path": f.path, "cores": f.cores} for f in card.device_files],
+        "device_files": (
+            None if isinstance(files, str) else [{"path": f.path, "cores": f.cores} for f in files]
+        ),
+        "error": files if isinstance(files, str) else None,
     }
 
 
-def info(head: dict[str, Json], cards: Sequence[CardIdentity]) -> dict[str, Json]:
-    return {**head, "devices": [identity(card) for card in cards]}
+def info(
+    head: dict[str, Json], cards: Sequence[tuple[CardStatus, list[DeviceFileEntry] | str]]
+) -> dict[str, Json]:
+    return {**head, "devices": [identity(card, files) for card, files in cards]}
 
 
 def topo(
-    head: dict[str, Json], cards: Sequence[tuple[int, str, str]], links: Sequence[Link]
+    head: dict[str, Json],
+    cards: Sequence[tuple[int, str | None, str | None]],
+    links: Sequence[Link],
 ) -> dict[str, Json]:
     return {
         **head,
@@ -121,10 +165,26 @@ def topo(
                 "to": link.target,
                 "link_type": link.link_type,
                 "p2p_accessible": link.p2p_accessible,
+                "error": link.error,
             }
             for link in links
         ],
     }
+
+
+def query(
+    head: dict[str, Json], columns: Sequence[fields.Field], cards: Sequence[CardStatus]
+) -> dict[str, Json]:
+    """One flat object per card, keyed by the field names as --query names them."""
+    devices = []
+    for card in cards:
+        row: dict[str, Json] = {}
+        for field in columns:
+            if card.error is None or fields.known_when_failed(field):
+                row[field.name] = field.get(card)
+        row["error"] = card.error
+        devices.append(row)
+    return {**head, "devices": devices}
 
 
 def _finite(value: Json) -> Json:

@@ -112,7 +112,9 @@ def serving(module: ModuleType | None = None) -> Serving:
     import ctypes
 
     if module is None:
-        import corvane_smi_py as module
+        import corvane_smi_py
+
+        module = corvane_smi_py
     noload = getattr(os, "RTLD_NOLOAD", 4) | getattr(os, "RTLD_NOW", 2)
     # The module's references bind to the global scope first (a preloaded library), then to its
     # own dependencies; dlsym on its handle searches only the latter.

@@ -11,11 +11,11 @@ its own way.
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Sequence
-
 # Read by type checkers only; importing typing would slow every start of the tools.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from collections.abc import Iterable, Sequence
+
     import corvane_smi_py
 
 # Indices are positions in list_devices(); the library lists at most 64 cards.
@@ -27,9 +27,7 @@ class CardKey:
 
     __slots__ = ("index", "uuid", "bdf", "serial")
 
-    def __init__(
-        self, index: int, uuid: str | None, bdf: str | None, serial: str | None
-    ) -> None:
+    def __init__(self, index: int, uuid: str | None, bdf: str | None, serial: str | None) -> None:
         self.index = index
         self.uuid = uuid
         self.bdf = bdf
@@ -100,8 +98,10 @@ def match(selector: str, cards: Sequence[CardKey]) -> CardKey:
         ("UUID", lambda key: key.uuid is not None and key.uuid.lower().startswith(wanted)),
         (
             "PCI address",
-            lambda key: key.bdf is not None
-            and wanted in (key.bdf.lower(), (_without_domain(key.bdf.lower()) or "")),
+            lambda key: (
+                key.bdf is not None
+                and wanted in (key.bdf.lower(), (_without_domain(key.bdf.lower()) or ""))
+            ),
         ),
         ("serial number", lambda key: key.serial is not None and key.serial.lower() == wanted),
     )
