@@ -1,8 +1,6 @@
 """corvane-smi run as a separate process against the simulated cards."""
 
 import datetime
-import importlib.util
-import json
 import os
 import pty
 import re
@@ -10,91 +8,11 @@ import shutil
 import signal
 import subprocess
 import sys
-import textwrap
-from pathlib import Path
 
 import pytest
+from cli_support import ok_json, strict_json
 
-ROOT = Path(__file__).resolve().parent.parent
-TESTS = ROOT / "tests"
-CLI_SOURCE = ROOT / "cli"
 NO_CARDS = "No Corvane NPU cards found."
-
-# A child that steers the simulator before the CLI starts: `setup` runs with `sim` at hand,
-# `after` once main() has returned, before the exit.
-CHILD = """\
-import sys
-import corvane_smi_py
-from simulator import Simulator
-sim = Simulator()
-{setup}
-from corvane_smi_cli.__main__ import main
-status = main(sys.argv[1:])
-sys.stdout.flush()
-{after}
-sys.exit(status)
-"""
-
-
-def strict_json(text):
-    """json.loads that refuses NaN and Infinity, which are not JSON."""
-
-    def refuse(token):
-        raise ValueError(f"{token} is not JSON")
-
-    return json.loads(text, parse_constant=refuse)
-
-
-@pytest.fixture(scope="session")
-def child_env(smi):
-    """Environment for a child that sees the module this session imports and the CLI as
-    installed, or else from the source tree."""
-    spec = importlib.util.find_spec("corvane_smi_cli")
-    cli_root = Path(spec.origin).parent.parent if spec else CLI_SOURCE
-    path = [str(Path(smi.__file__).parent), str(cli_root), str(TESTS)]
-    if os.environ.get("PYTHONPATH"):
-        path.append(os.environ["PYTHONPATH"])
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(path)}
-    env.pop("CORVANE_SMI_SIM_DEVICES", None)
-    return env
-
-
-@pytest.fixture
-def run_cli(child_env):
-    def run(*args, cards=None, setup="", after="", timeout=60):
-        env = dict(child_env)
-        if cards is not None:
-            env["CORVANE_SMI_SIM_DEVICES"] = str(cards)
-        if setup or after:
-            code = CHILD.format(setup=textwrap.dedent(setup), after=textwrap.dedent(after))
-            command = [sys.executable, "-c", code, *args]
-        else:
-            command = [sys.executable, "-m", "corvane_smi_cli", *args]
-        return subprocess.run(
-            command,
-            check=False,
-            capture_output=True,
-            text=True,
-            env=env,
-            timeout=timeout,
-            cwd=TESTS,
-        )
-
-    return run
-
-
-@pytest.fixture
-def cards(smi, sim, monkeypatch, request):
-    """The module's devices with as many simulated cards as the test's parameter asks for."""
-    monkeypatch.setenv("CORVANE_SMI_SIM_DEVICES", str(request.param))
-    smi.init()
-    return smi.list_devices()
-
-
-def ok_json(result):
-    assert result.returncode == 0, result.stderr
-    assert result.stderr == ""
-    return strict_json(result.stdout)
 
 
 def check_envelope(document, view, smi):
