@@ -2,13 +2,15 @@
 
 from __future__ import annotations
 
-import signal
+# _signal rather than signal: the latter builds enumerations of every signal on import, which
+# costs a twentieth of the whole command.
+import _signal
 
 # Until a command asks for Ctrl-C as its way to end (watch, log), Ctrl-C ends the process by
 # SIGINT at once, as it ends other Unix tools: no traceback from wherever it struck, and the
 # shell sees 130. Set first, so that it covers the imports too; an ignored SIGINT stays ignored.
-if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
+if _signal.getsignal(_signal.SIGINT) is _signal.default_int_handler:
+    _signal.signal(_signal.SIGINT, _signal.SIG_DFL)
 
 import io  # noqa: E402
 import os  # noqa: E402

@@ -13,8 +13,6 @@ costs more than reading 64 cards, and these rules are short.
 
 from __future__ import annotations
 
-import math
-
 PROG = "corvane-smi"
 
 TYPE_CHECKING = False
@@ -279,7 +277,7 @@ def _interval(text: str) -> float:
         seconds = float(text)
     except ValueError:
         raise ValueError(f"not a number of seconds: {text!r}") from None
-    if not seconds > 0 or math.isinf(seconds):
+    if not 0 < seconds < float("inf"):
         raise ValueError(f"must be a positive number of seconds: {text!r}")
     return seconds
 

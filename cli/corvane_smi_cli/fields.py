@@ -4,8 +4,6 @@ and one rounding wherever it appears."""
 
 from __future__ import annotations
 
-import math
-
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable, Sequence
@@ -13,6 +11,7 @@ if TYPE_CHECKING:
     from .snapshot import CardStatus
 
 Value = object  # int, float, str, bool or None
+INF = float("inf")
 
 
 class Field:
@@ -123,9 +122,10 @@ def number(value: float | None, decimals: int) -> str:
     a table."""
     if value is None:
         return "-"
-    if math.isnan(value):
+    # Without math, which would be one more library to load on every start.
+    if value != value:
         return "n/a"
-    if math.isinf(value):
+    if value in (INF, -INF):
         return "inf" if value > 0 else "-inf"
     text = f"{value:.{decimals}f}"
     # Rounding can give "-0" for a small negative reading.

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import time
-import unicodedata
 
 from . import fields
 
@@ -24,6 +23,8 @@ def clean(text: str | None) -> str:
     or recolour the screen."""
     if text is None:
         return "-"
+    if text.isprintable():
+        return text
     return "".join(ch if ch.isprintable() else "?" for ch in text)
 
 
@@ -32,6 +33,8 @@ def width(text: str) -> int:
     none)."""
     if text.isascii():
         return len(text)
+    import unicodedata
+
     columns = 0
     for ch in text:
         if unicodedata.combining(ch):
@@ -53,6 +56,8 @@ def fit(text: str, columns: int) -> str:
 
 
 def pad(text: str, columns: int, right: bool) -> str:
+    if text.isascii():
+        return text.rjust(columns) if right else text.ljust(columns)
     fill = " " * max(0, columns - width(text))
     return fill + text if right else text + fill
 
