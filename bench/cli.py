@@ -168,8 +168,8 @@ def verdict_line(medians, met):
 
 def text_table(table):
     widths = [max(len(str(r[i])) for r in [HEADER, *table]) for i in range(len(HEADER))]
-    return "\n".join("  ".join(str(c).ljust(w) for c, w in zip(r, widths)) for r in [HEADER,
-                                                                                    *table])  # fmt: skip
+    lines = [HEADER, *table]
+    return "\n".join("  ".join(str(c).ljust(w) for c, w in zip(r, widths)) for r in lines)
 
 
 def loadavg():
