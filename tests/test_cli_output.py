@@ -171,7 +171,7 @@ def module_values(dev):
         "core_num": info.core_num(),
         "numa_node": info.numa_node(),
         "pci_major": info.major(),
-        "firmware_version": str(info.firmware_version()),
+        "firmware_version.text": str(info.firmware_version()),
         "governor": str(dev.governor_profile()),
         "alive": dev.liveness(),
         "temperature_c.ambient": temperature.ambient(),
@@ -184,7 +184,7 @@ def module_values(dev):
 
 QUERY = [
     "name", "uuid", "serial", "bdf", "arch", "core_num", "numa_node", "pci_major",
-    "firmware_version", "governor", "alive", "temperature_c.ambient", "power_w",
+    "firmware_version.text", "governor", "alive", "temperature_c.ambient", "power_w",
     "utilization_percent", "memory_frequency_mhz", "cores.occupied",
 ]  # fmt: skip
 # Readings that move with time are compared within these distances.
@@ -394,3 +394,67 @@ def test_ctrl_c_from_outside_ends_the_repeating_views_with_0(child_env, args):
         process.kill()
     assert process.returncode == 0
     assert stderr == ""
+
+
+# ---- a command added to the table ----
+
+DELEGATED = """
+import os, sys
+sys.path.insert(0, {path!r})
+from corvane_smi_cli import commands
+commands.COMMANDS.append(commands.Command(
+    "exporter", "serve metrics", ("simulator",), delegate="fake_exporter"))
+"""
+FAKE_EXPORTER = """
+import os
+def main(argv):
+    print(argv, os.environ.get("CORVANE_SMI_SIMULATOR"))
+    return 3
+"""
+
+
+@pytest.mark.parametrize(
+    "args, status, out, err",
+    [
+        (["--simulator", "exporter", "--port", "9", "-d", "x", "--json"], 3,
+         "['--port', '9', '-d', 'x', '--json'] 1\n", ""),
+        (["exporter"], 3, "[] None\n", ""),
+        (["-d", "0", "exporter"], 2, "",
+         "usage: corvane-smi exporter [ARGUMENTS ...]\n"
+         "corvane-smi exporter: error: argument --device: not an option of exporter\n"),
+    ],
+)  # fmt: skip
+def test_a_delegated_command_hands_its_arguments_to_its_package(run_cli, tmp_path, args, status,
+                                                                out, err):  # fmt: skip
+    (tmp_path / "fake_exporter.py").write_text(FAKE_EXPORTER)
+    result = run_cli(*args, setup=DELEGATED.format(path=str(tmp_path)), env={SETTING: None})
+    assert (result.returncode, result.stdout, result.stderr) == (status, out, err)
+
+
+@pytest.mark.parametrize(
+    "args, usage, options",
+    [
+        (["--help"], "usage: corvane-smi [-h] [--version] [--json]",
+         ["-h, --help", "--version", "--json", "--simulator", "-d CARD, --device CARD",
+          "--query FIELD,...", "--format FORMAT", "--help-query"]),
+        (["info", "-h"], "usage: corvane-smi info [-h] [--json]",
+         ["-h, --help", "--json", "--simulator", "-d CARD, --device CARD"]),
+        (["-h", "dmon"], "usage: corvane-smi log [-h] [--json]",
+         ["-h, --help", "--json", "--simulator", "-d CARD, --device CARD", "--interval S",
+          "--count N", "--query FIELD,...", "--format FORMAT"]),
+        (["version", "--help", "-d", "x"], "usage: corvane-smi version [-h] [--json]",
+         ["-h, --help", "--json", "--simulator"]),
+    ],
+)  # fmt: skip
+def test_help_shows_the_commands_own_usage_and_options(run_cli, args, usage, options):
+    result = run_cli(*args, env={SETTING: None})
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0].startswith(usage)
+    start = lines.index("options:")
+    heads = [line[2:].split("  ")[0] for line in lines[start + 1 :] if line.startswith("  -")]
+    assert heads == options
+    if args == ["--help"]:
+        commands = lines[lines.index("commands:") + 1 : lines.index("options:") - 1]
+        assert [line.split()[0] for line in commands] == ["info", "topo", "watch", "log",
+                                                          "set-governor", "version"]  # fmt: skip
