@@ -188,7 +188,12 @@ QUERY = [
     "utilization_percent", "memory_frequency_mhz", "cores.occupied",
 ]  # fmt: skip
 # Readings that move with time are compared within these distances.
-MOVING = {"temperature_c.ambient": 3.0, "power_w": 40.0, "utilization_percent": 40.0}
+MOVING = {
+    "temperature_c.ambient": 3.0,
+    "power_w": 40.0,
+    "utilization_percent": 40.0,
+    "memory_frequency_mhz": 32,
+}
 
 
 def test_query_json_and_csv_give_the_modules_values(run_cli, devices):

@@ -3,8 +3,12 @@
 from __future__ import annotations
 
 # _signal rather than signal: the latter builds enumerations of every signal on import, which
-# costs a twentieth of the whole command.
-import _signal
+# costs a twentieth of the whole command. Type checkers know the same functions as signal's.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import signal as _signal
+else:
+    import _signal
 
 # Until a command asks for Ctrl-C as its way to end (watch, log), Ctrl-C ends the process by
 # SIGINT at once, as it ends other Unix tools: no traceback from wherever it struck, and the
@@ -19,7 +23,6 @@ import sys  # noqa: E402
 from . import commands  # noqa: E402
 from .commands import PROG, Usage  # noqa: E402
 
-TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Sequence
     from typing import TextIO

@@ -175,10 +175,11 @@ def topo(
 def query(
     head: dict[str, Json], columns: Sequence[fields.Field], cards: Sequence[CardStatus]
 ) -> dict[str, Json]:
-    """One flat object per card, keyed by the field names as --query names them."""
+    """One flat object per card, keyed by the field names as --query names them; `index` is
+    always there, so that every object says which card it is."""
     devices = []
     for card in cards:
-        row: dict[str, Json] = {}
+        row: dict[str, Json] = {"index": card.index}
         for field in columns:
             if card.error is None or fields.known_when_failed(field):
                 row[field.name] = field.get(card)

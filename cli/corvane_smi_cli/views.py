@@ -78,7 +78,8 @@ def emit(lines: Sequence[str]) -> None:
 
 def warn(message: str) -> None:
     sys.stdout.flush()
-    sys.stderr.write(f"corvane-smi: {message}\n")
+    if sys.stderr is not None:
+        sys.stderr.write(f"corvane-smi: {message}\n")
 
 
 def _failures(statuses: Sequence[CardStatus]) -> int:
@@ -317,9 +318,12 @@ class Ticker:
                     return
 
     def close(self) -> None:
-        if self.reader is not None:
-            import signal
+        import signal
 
+        # Once the view has ended, a second Ctrl-C ends the process at once again.
+        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            signal.signal(signal.SIGINT, signal.SIG_DFL)
+        if self.reader is not None:
             signal.set_wakeup_fd(self.previous_fd)
             signal.signal(signal.SIGWINCH, signal.SIG_DFL)
             os.close(self.reader)
