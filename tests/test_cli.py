@@ -709,8 +709,14 @@ def test_installed_package_carries_the_cli_and_the_stubs(smi):
         "corvane_smi_py-stubs/__init__.pyi",
         "corvane_smi_py.libs/libcorvane_smi.so",
     } <= files
-    scripts = {ep.name: ep.value for ep in dist.entry_points if ep.group == "console_scripts"}
-    assert scripts == {"corvane-smi": "corvane_smi_cli.__main__:main"}
+    # corvane-smi is the package's own launcher, its shebang pointed at the interpreter that
+    # installed it, and no generated one beside it.
+    assert [ep.name for ep in dist.entry_points if ep.group == "console_scripts"] == []
+    (script,) = [f for f in dist.files if f.name == "corvane-smi"]
+    with open(script.locate()) as launcher:
+        first, *rest = launcher.read().splitlines()
+    assert first.startswith("#!/") and "python" in first
+    assert "import re" not in rest
 
 
 def test_console_script_runs(child_env, smi):

@@ -463,3 +463,20 @@ def test_help_shows_the_commands_own_usage_and_options(run_cli, args, usage, opt
         commands = lines[lines.index("commands:") + 1 : lines.index("options:") - 1]
         assert [line.split()[0] for line in commands] == ["info", "topo", "watch", "log",
                                                           "set-governor", "version"]  # fmt: skip
+
+
+def test_csv_quotes_a_value_with_a_comma_or_a_quote(run_cli):
+    setup = """
+    from simulator import DeviceInfo
+    info = DeviceInfo(index=0, arch=2, core_num=8, numa_node=0, major=239, minor=128)
+    info.name = b'rack 3, slot "A"'
+    info.bdf = b"0000:3b:00.0"
+    sim.craft("get_device_info", info)
+    """
+    result = run_cli("--query", "index,name,bdf", "--format", "csv,noheader", setup=setup)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        '0,"rack 3, slot ""A""",0000:3b:00.0',
+        '1,"rack 3, slot ""A""",0000:3b:00.0',
+    ]
+    assert list(csv.reader(io.StringIO(result.stdout)))[0][1] == 'rack 3, slot "A"'

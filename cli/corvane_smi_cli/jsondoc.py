@@ -198,8 +198,26 @@ def _finite(value: Json) -> Json:
     return value
 
 
+def _layout(value: Json, depth: int, indent: str) -> str:
+    """Objects and lists of objects down to the cards' objects take a line per member; what lies
+    deeper stays on one line. Each piece goes through json's C encoder, which json.dumps with
+    `indent` would not use: the whole 64-card document would take ten times as long."""
+    if depth < 3 and isinstance(value, dict) and value:
+        inner = indent + "  "
+        members = [
+            f"{inner}{json.dumps(key)}: {_layout(item, depth + 1, inner)}"
+            for key, item in value.items()
+        ]
+        return "{\n" + ",\n".join(members) + "\n" + indent + "}"
+    if depth < 3 and isinstance(value, list) and value and isinstance(value[0], dict):
+        inner = indent + "  "
+        items = [inner + _layout(item, depth + 1, inner) for item in value]
+        return "[\n" + ",\n".join(items) + "\n" + indent + "]"
+    return json.dumps(value, allow_nan=False)
+
+
 def dumps(document: dict[str, Json], compact: bool = False) -> str:
     """JSON text; NaN and infinities become null since JSON has no spelling for them."""
     if compact:
         return json.dumps(_finite(document), allow_nan=False, separators=(",", ":"))
-    return json.dumps(_finite(document), allow_nan=False, indent=2)
+    return _layout(_finite(document), 0, "")

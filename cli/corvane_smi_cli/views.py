@@ -111,19 +111,22 @@ def csv_cell(field: fields.Field, card: CardStatus, units: bool) -> str:
     return f"{text} {field.unit}" if units and field.unit and value is not None else text
 
 
+def csv_text(cell: str) -> str:
+    """A CSV value: quoted when it holds a comma or a quote (control characters are already
+    gone). Written here because the csv module imports re, which costs more than the rest."""
+    if "," in cell or '"' in cell:
+        return '"' + cell.replace('"', '""') + '"'
+    return cell
+
+
 def csv_lines(
     columns: Sequence[fields.Field], rows: Sequence[tuple[list[str], CardStatus]], units: bool
 ) -> list[str]:
-    """Rows of `columns` after leading cells of their own (log's time); values holding a comma,
-    a quote or a line break are quoted."""
-    import csv
-    import io
-
-    buffer = io.StringIO()
-    writer = csv.writer(buffer, lineterminator="\n")
-    for lead, card in rows:
-        writer.writerow([*lead, *(csv_cell(field, card, units) for field in columns)])
-    return buffer.getvalue().splitlines()
+    """Rows of `columns` after leading cells of their own (log's time)."""
+    return [
+        ",".join(csv_text(cell) for cell in [*lead, *(csv_cell(f, card, units) for f in columns)])
+        for lead, card in rows
+    ]
 
 
 def csv_header(lead: Sequence[str], columns: Sequence[fields.Field], units: bool) -> str:
