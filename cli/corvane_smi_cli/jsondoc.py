@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import datetime
 import json
-import math
 from typing import Any
 
 from . import fields
@@ -84,15 +83,15 @@ def status(card: CardStatus) -> dict[str, Json]:
         "bdf": card.bdf,
         "alive": card.alive,
         "governor": card.governor,
-        "temperature_c": {"soc_peak": card.soc_peak_c, "ambient": card.ambient_c},
-        "power_w": card.power_w,
-        "utilization_percent": card.mean_utilization,
-        "core_frequency_mhz": card.mean_core_mhz,
+        "temperature_c": {"soc_peak": finite(card.soc_peak_c), "ambient": finite(card.ambient_c)},
+        "power_w": finite(card.power_w),
+        "utilization_percent": finite(card.mean_utilization),
+        "core_frequency_mhz": finite(card.mean_core_mhz),
         "memory_frequency_mhz": card.memory_mhz,
         "cores": {"available": card.cores_available, "occupied": card.cores_occupied},
         "pe_status": [{"core": pe.core, "status": pe.status} for pe in card.pe_status],
         "pe_utilization": [
-            {"core": pe.core, "time_window_ms": pe.time_window_ms, "percent": pe.percent}
+            {"core": pe.core, "time_window_ms": pe.time_window_ms, "percent": finite(pe.percent)}
             for pe in card.pe_utilization
         ],
         "pe_frequency": [{"core": pe.core, "mhz": pe.mhz} for pe in card.pe_frequency],
@@ -182,19 +181,18 @@ def query(
         row: dict[str, Json] = {"index": card.index}
         for field in columns:
             if card.error is None or fields.known_when_failed(field):
-                row[field.name] = field.get(card)
+                value = field.get(card)
+                row[field.name] = finite(value) if isinstance(value, float) else value
         row["error"] = card.error
         devices.append(row)
     return {**head, "devices": devices}
 
 
-def _finite(value: Json) -> Json:
-    if isinstance(value, float):
-        return value if math.isfinite(value) else None
-    if isinstance(value, dict):
-        return {key: _finite(item) for key, item in value.items()}
-    if isinstance(value, list):
-        return [_finite(item) for item in value]
+def finite(value: float | None) -> float | None:
+    """A reading as JSON can spell it: NaN and infinities become null. Applied where the
+    documents are built, to the values that are floats, rather than by walking every document."""
+    if value is None or value - value != 0.0:
+        return None
     return value
 
 
@@ -217,7 +215,7 @@ def _layout(value: Json, depth: int, indent: str) -> str:
 
 
 def dumps(document: dict[str, Json], compact: bool = False) -> str:
-    """JSON text; NaN and infinities become null since JSON has no spelling for them."""
+    """JSON text. allow_nan=False guards what finite() ensures: no NaN or infinity is written."""
     if compact:
-        return json.dumps(_finite(document), allow_nan=False, separators=(",", ":"))
-    return _layout(_finite(document), 0, "")
+        return json.dumps(document, allow_nan=False, separators=(",", ":"))
+    return _layout(document, 0, "")
