@@ -77,9 +77,16 @@ def emit(lines: Sequence[str]) -> None:
 
 
 def warn(message: str) -> None:
+    """One line on standard error after what standard output has; a closed or broken standard
+    error only loses the line."""
     sys.stdout.flush()
-    if sys.stderr is not None:
+    if sys.stderr is None:
+        return
+    try:
         sys.stderr.write(f"corvane-smi: {message}\n")
+        sys.stderr.flush()
+    except OSError:
+        pass
 
 
 def _failures(statuses: Sequence[CardStatus]) -> int:
