@@ -87,3 +87,20 @@ def test_candidate_lines_show_no_control_characters():
         resolve(["x"], [key])
     assert "\x1b" not in caught.value.describe()
     assert "S?1" in caught.value.describe()
+
+
+def test_card_keys_read_from_the_module(sim, devices):
+    from corvane_smi_tools.selectors import card_keys
+
+    keys = card_keys(devices)
+    assert [(k.index, k.uuid, k.bdf, k.serial) for k in keys] == [
+        (i, d.device_info().uuid(), d.device_info().bdf(), d.device_info().serial())
+        for i, d in enumerate(devices)
+    ]
+    assert resolve(["3e:00.0"], keys) == [1]
+    # A card whose identity cannot be read keeps its index.
+    sim.force("get_device_info", 4)
+    unread = card_keys(devices)
+    unknown = [(0, None, None, None), (1, None, None, None)]
+    assert [(k.index, k.uuid, k.bdf, k.serial) for k in unread] == unknown
+    assert resolve(["1"], unread) == [1]

@@ -180,10 +180,6 @@ class Arguments:
         return value if isinstance(value, str) else None
 
 
-def commands() -> list[Command]:
-    return [OVERVIEW, *COMMANDS]
-
-
 def command_named(name: str) -> Command | None:
     for command in COMMANDS:
         if name == command.name or name in command.aliases:

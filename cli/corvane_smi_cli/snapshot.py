@@ -134,9 +134,9 @@ def _mean(values: Sequence[float]) -> float | None:
     return sum(values) / len(values) if values else None
 
 
-# What can be read of a card, one module query each beside the identity read at listing.
+# What can be read of a card, one module query each, beside the identity read when the cards are
+# listed.
 GROUPS = (
-    "identity",
     "liveness",
     "governor",
     "temperature",

@@ -35,10 +35,7 @@ HOME = "\x1b[H"
 CLEAR_LINE = "\x1b[K"
 CLEAR_BELOW = "\x1b[J"
 
-ALL_GROUPS = frozenset(
-    ("liveness", "governor", "temperature", "power", "memory", "cores", "utilization",
-     "frequency", "counters")
-)  # fmt: skip
+ALL_GROUPS = frozenset(snapshot.GROUPS)
 # The text overview shows no performance counters, so it does not read them.
 TABLE_GROUPS = ALL_GROUPS - {"counters"}
 LIVE_GROUPS = frozenset(("liveness", "governor", "temperature", "power", "utilization"))
