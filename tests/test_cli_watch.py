@@ -23,9 +23,12 @@ class Terminal:
 
     def __init__(self, command, columns, lines, env):
         self.socket = f"corvane-test-{uuid.uuid4().hex[:8]}"
-        self.env = {**env, "LC_ALL": "C.UTF-8"}
+        # tmux itself runs without a preloaded sanitizer runtime; the command inside gets it.
+        self.env = {k: v for k, v in env.items() if k != "LD_PRELOAD"}
+        self.env["LC_ALL"] = "C.UTF-8"
+        passed = ("CORVANE_", "PYTHON", "NO_COLOR", "LD_PRELOAD", "ASAN_", "UBSAN_")
         exports = " ".join(f"{k}={shlex.quote(v)}" for k, v in sorted(env.items())
-                           if k.startswith(("CORVANE_", "PYTHON", "NO_COLOR")))  # fmt: skip
+                           if k.startswith(passed))  # fmt: skip
         # The shell stays after the command so the exit status can be read off the screen.
         shell = f"env {exports} {command}; echo EXIT=$?; sleep 600"
         self.tmux("-f", "/dev/null", "new-session", "-d", "-s", "w", "-x", str(columns),
