@@ -1,11 +1,20 @@
 import gc
+import importlib.util
 import os
+import subprocess
 import sys
+import textwrap
+from pathlib import Path
 
 import pytest
 
 # Tests import their helpers (simulator.py) from this directory.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from cli_support import CHILD  # noqa: E402
+
+TESTS = Path(__file__).resolve().parent
+CLI_SOURCE = TESTS.parent / "cli"
 
 # The tests run on the bundled simulator, asked for explicitly as a user would; subprocesses the
 # tests start inherit it. Tests of the library's resolution set their own environment.
@@ -59,3 +68,62 @@ def NativeFailure(smi):
     finally:
         simulator.reset()
     raise AssertionError("status 17 did not raise")
+
+
+# ---- corvane-smi in a child process ----
+
+
+@pytest.fixture(scope="session")
+def child_env(smi):
+    """Environment for a child that sees the module this session imports and the CLI as
+    installed, or else from the source tree."""
+    found = importlib.util.find_spec("corvane_smi_cli")
+    cli_root = Path(found.origin).parent.parent if found else CLI_SOURCE
+    path = [str(Path(smi.__file__).parent), str(cli_root), str(TESTS)]
+    if os.environ.get("PYTHONPATH"):
+        path.append(os.environ["PYTHONPATH"])
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(path)}
+    env.pop("CORVANE_SMI_SIM_DEVICES", None)
+    env.pop("NO_COLOR", None)
+    return env
+
+
+@pytest.fixture
+def run_cli(child_env):
+    """Runs corvane-smi with `args`; `setup` and `after` run in the child around main() (see
+    cli_support.CHILD); `env` adds to or, with None values, removes from its environment."""
+
+    def run(*args, cards=None, setup="", after="", timeout=60, env=None, stdout=None):
+        environment = dict(child_env)
+        if cards is not None:
+            environment["CORVANE_SMI_SIM_DEVICES"] = str(cards)
+        for name, value in (env or {}).items():
+            if value is None:
+                environment.pop(name, None)
+            else:
+                environment[name] = value
+        if setup or after:
+            code = CHILD.format(setup=textwrap.dedent(setup), after=textwrap.dedent(after))
+            command = [sys.executable, "-c", code, *args]
+        else:
+            command = [sys.executable, "-m", "corvane_smi_cli", *args]
+        return subprocess.run(
+            command,
+            check=False,
+            stdout=stdout if stdout is not None else subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=environment,
+            timeout=timeout,
+            cwd=TESTS,
+        )
+
+    return run
+
+
+@pytest.fixture
+def cards(smi, sim, monkeypatch, request):
+    """The module's devices with as many simulated cards as the test's parameter asks for."""
+    monkeypatch.setenv("CORVANE_SMI_SIM_DEVICES", str(request.param))
+    smi.init()
+    return smi.list_devices()

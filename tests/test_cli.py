@@ -1,8 +1,6 @@
 """corvane-smi run as a separate process against the simulated cards."""
 
 import datetime
-import importlib.util
-import json
 import os
 import pty
 import re
@@ -10,92 +8,11 @@ import shutil
 import signal
 import subprocess
 import sys
-import textwrap
-from pathlib import Path
 
 import pytest
+from cli_support import ok_json, strict_json
 
-ROOT = Path(__file__).resolve().parent.parent
-TESTS = ROOT / "tests"
-CLI_SOURCE = ROOT / "cli"
 NO_CARDS = "No Corvane NPU cards found."
-LINK_CODES = {"Noc": "NOC", "Interconnect": "IC", "Bridge": "BR", "Cpu": "CPU", "Unknown": "?"}
-
-# A child that steers the simulator before the CLI starts: `setup` runs with `sim` at hand,
-# `after` once main() has returned, before the exit.
-CHILD = """\
-import sys
-import corvane_smi_py
-from simulator import Simulator
-sim = Simulator()
-{setup}
-from corvane_smi_cli.__main__ import main
-status = main(sys.argv[1:])
-sys.stdout.flush()
-{after}
-sys.exit(status)
-"""
-
-
-def strict_json(text):
-    """json.loads that refuses NaN and Infinity, which are not JSON."""
-
-    def refuse(token):
-        raise ValueError(f"{token} is not JSON")
-
-    return json.loads(text, parse_constant=refuse)
-
-
-@pytest.fixture(scope="session")
-def child_env(smi):
-    """Environment for a child that sees the module this session imports and the CLI as
-    installed, or else from the source tree."""
-    spec = importlib.util.find_spec("corvane_smi_cli")
-    cli_root = Path(spec.origin).parent.parent if spec else CLI_SOURCE
-    path = [str(Path(smi.__file__).parent), str(cli_root), str(TESTS)]
-    if os.environ.get("PYTHONPATH"):
-        path.append(os.environ["PYTHONPATH"])
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(path)}
-    env.pop("CORVANE_SMI_SIM_DEVICES", None)
-    return env
-
-
-@pytest.fixture
-def run_cli(child_env):
-    def run(*args, cards=None, setup="", after="", timeout=60):
-        env = dict(child_env)
-        if cards is not None:
-            env["CORVANE_SMI_SIM_DEVICES"] = str(cards)
-        if setup or after:
-            code = CHILD.format(setup=textwrap.dedent(setup), after=textwrap.dedent(after))
-            command = [sys.executable, "-c", code, *args]
-        else:
-            command = [sys.executable, "-m", "corvane_smi_cli", *args]
-        return subprocess.run(
-            command,
-            check=False,
-            capture_output=True,
-            text=True,
-            env=env,
-            timeout=timeout,
-            cwd=TESTS,
-        )
-
-    return run
-
-
-@pytest.fixture
-def cards(smi, sim, monkeypatch, request):
-    """The module's devices with as many simulated cards as the test's parameter asks for."""
-    monkeypatch.setenv("CORVANE_SMI_SIM_DEVICES", str(request.param))
-    smi.init()
-    return smi.list_devices()
-
-
-def ok_json(result):
-    assert result.returncode == 0, result.stderr
-    assert result.stderr == ""
-    return strict_json(result.stdout)
 
 
 def check_envelope(document, view, smi):
@@ -208,6 +125,7 @@ def test_info_json_matches_the_module(run_cli, smi, devices):
             "firmware_version": version_of(info.firmware_version()),
             "tolm_version": version_of(info.tolm_version()),
             "device_files": [{"path": f.path(), "cores": f.cores()} for f in dev.device_files()],
+            "error": None,
         }
 
 
@@ -225,6 +143,7 @@ def test_topo_json_matches_the_module(run_cli, smi, cards):
             "to": j,
             "link_type": str(a.device_to_device_link_type(b)),
             "p2p_accessible": a.p2p_accessible(b),
+            "error": None,
         }
         for i, a in enumerate(cards)
         for j, b in enumerate(cards)
@@ -234,21 +153,46 @@ def test_topo_json_matches_the_module(run_cli, smi, cards):
     assert {link["link_type"] for link in expected} == {"Noc", "Interconnect", "Bridge", "Cpu"}
 
 
-@pytest.mark.parametrize("cards", [6], indirect=True)
+def matrix(lines, title, count):
+    """The cells of the matrix under the line starting with `title`: {(row, column): cell}, its
+    rows' labels and its lines (column headers included)."""
+    start = next(i for i, line in enumerate(lines) if line.startswith(title))
+    digits = len(str(count - 1))
+    block = lines[start + 1 : start + 1 + digits + count]
+    header, rows = block[:digits], block[digits:]
+    # The cells start where the first header's digits do; every eighth is followed by a space.
+    first = min(len(h) - len(h.lstrip()) for h in header)
+    places = [k for k, ch in enumerate(rows[0]) if k >= first and ch != " "]
+    assert len(places) == count, rows[0]
+    cells, labels = {}, []
+    for i, row in enumerate(rows):
+        labels.append(row[:first].split())
+        assert len(row) == places[-1] + 1, row
+        cells.update({(i, j): row[k] for j, k in enumerate(places)})
+    columns = ["".join(h[k] if k < len(h) else " " for h in header) for k in places]
+    return cells, labels, columns, block
+
+
+@pytest.mark.parametrize("cards", [6, 64], indirect=True)
 def test_topo_text_matrix_holds_the_link_of_each_pair(run_cli, cards):
-    result = run_cli("topo", cards=6)
+    count = len(cards)
+    result = run_cli("topo", cards=count)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    start = lines.index("Link type, row to column")
-    header, *rows = lines[start + 1 : start + 2 + len(cards)]
-    assert header.split() == [str(i) for i in range(len(cards))]
-    for i, (row, a) in enumerate(zip(rows, cards)):
-        label, name, *cells = row.split()
-        assert (label, name) == (str(i), a.device_info().name())
-        assert cells == [LINK_CODES[str(a.device_to_device_link_type(b))] for b in cards]
-    start = lines.index("P2P accessible, row to column")
-    for i, (row, a) in enumerate(zip(lines[start + 2 : start + 2 + len(cards)], cards)):
-        assert row.split()[2:] == ["yes" if a.p2p_accessible(b) else "no" for b in cards]
+    # Readable on a 120-column terminal, 64 cards included.
+    assert max(len(line) for line in lines) <= 120
+    legend = next(line for line in lines if line.startswith("Link type"))
+    letters = dict(item.split(" ", 1) for item in legend[legend.index("(") + 1 : -1].split(", "))
+    # The legend spells each type as the module's str() does.
+    assert set(letters.values()) == {"Noc", "Interconnect", "Bridge", "Cpu", "Unknown"}
+    kinds, labels, columns, _ = matrix(lines, "Link type", count)
+    access, _, _, _ = matrix(lines, "P2P accessible", count)
+    assert [c.strip() for c in columns] == [str(i) for i in range(count)]
+    for i, a in enumerate(cards):
+        assert labels[i] == [str(i), a.device_info().name()]
+        for j, b in enumerate(cards):
+            assert letters[kinds[(i, j)]] == str(a.device_to_device_link_type(b))
+            assert access[(i, j)] == ("y" if a.p2p_accessible(b) else "-")
 
 
 @pytest.mark.parametrize(
@@ -365,22 +309,117 @@ def test_json_turns_non_finite_readings_into_null(run_cli):
 @pytest.mark.parametrize(
     "args, function",
     [
-        ([], "get_device_info"),
-        (["--json"], "get_device_temperature"),
-        (["info"], "get_device_files"),
-        (["topo"], "get_p2p_accessible"),
-        (["topo", "--json"], "get_device_to_device_link_type"),
-        (["watch", "--count", "2"], "get_core_utilization"),
-        (["set-governor", "0", "powersave"], "set_governor_profile"),
         ([], "init"),
-        ([], "get_driver_info"),
+        (["info"], "get_driver_info"),
+        (["topo"], "create_observer"),
+        (["watch", "--count", "2"], "get_device_handles"),
+        (["set-governor", "0", "powersave"], "set_governor_profile"),
+        (["set-governor", "0", "powersave"], "get_governor_profile"),
+        (["version"], "init"),
     ],
 )
-def test_library_error_is_one_line_and_exit_1(run_cli, args, function):
+def test_whole_command_failure_is_one_line_and_exit_1(run_cli, args, function):
     result = run_cli(*args, setup=f"sim.force({function!r}, 4)")
     assert result.returncode == 1
     assert result.stderr == "corvane-smi: Device not found error\n"
     assert result.stdout == ""
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["--json"],
+        ["info", "--json"],
+        ["set-governor", "1", "PowerSave", "--json"],
+        ["--json", "-d", "7"],
+    ],
+)
+def test_whole_command_failure_with_json_prints_an_error_document(run_cli, args):
+    forced = "sim.force('init', 4)" if "-d" not in args else ""
+    result = run_cli(*args, setup=forced)
+    document = strict_json(result.stdout)
+    status = 2 if "-d" in args else 1
+    assert result.returncode == status
+    assert document["schema"] == 1
+    assert document["view"] == ("set-governor" if "set-governor" in args else
+                                "info" if "info" in args else "overview")  # fmt: skip
+    assert document["error"]["exit_status"] == status
+    message = document["error"]["message"]
+    assert message in result.stderr
+    assert message == ("Device not found error" if status == 1 else
+                       document["error"]["message"])  # fmt: skip
+    if status == 2:
+        assert message.startswith("argument -d/--device: no card with index 7; candidates:")
+
+
+# A hook in the child: card `failing` gets status 4 from `function`, the other cards read normally.
+ONE_CARD_FAILS = """
+import corvane_smi_cli.snapshot as snap
+real_read = snap._read
+def one_card_fails(status, device, groups):
+    sim.force({function!r}, 4 if status.index == {failing} else 0)
+    return real_read(status, device, groups)
+snap._read = one_card_fails
+"""
+
+
+@pytest.mark.parametrize(
+    "function, field",
+    [("get_device_temperature", "temperature_c.ambient"),
+     ("get_core_utilization", "utilization_percent")],
+)  # fmt: skip
+def test_a_card_that_fails_shows_in_its_row_and_leaves_the_others(run_cli, function, field):
+    setup = ONE_CARD_FAILS.format(function=function, failing=1)
+    result = run_cli(setup=setup, cards=3)
+    assert result.returncode == 1
+    assert result.stderr == (
+        "corvane-smi: 1 of 3 cards could not be read (card 1: Device not found error)\n"
+    )
+    table, summary = table_of(result.stdout)
+    check_aligned([table[0], table[1], table[2], table[4]])
+    assert table[3].split() == ["1", "npu1", "tavrin", "0000:3e:00.0", "failed:", "Device",
+                                "not", "found", "error"]  # fmt: skip
+    assert table[2].split()[1] == "npu0" and table[4].split()[1] == "npu2"
+    assert summary.endswith("(16 on 2 cards); 1 could not be read")
+
+    document = strict_json(run_cli("--json", setup=setup, cards=3).stdout)
+    failed = document["devices"][1]
+    assert failed == {"index": 1, "name": "npu1", "arch": "tavrin", "bdf": "0000:3e:00.0",
+                      "error": "Device not found error"}  # fmt: skip
+    assert [d["error"] for d in document["devices"]] == [None, "Device not found error", None]
+    assert document["devices"][2]["power_w"] > 0
+    assert document["totals"]["cards"] == 3
+
+    rows = run_cli("--query", f"index,name,{field}", "--format", "csv", setup=setup, cards=3)
+    assert rows.returncode == 1
+    first, failed, last = rows.stdout.splitlines()[1:]
+    assert failed == "1,npu1,[Device not found error]"
+    assert re.fullmatch(r"0,npu0,\d+(\.\d)? (C|%)", first), first
+    assert re.fullmatch(r"2,npu2,\d+(\.\d)? (C|%)", last), last
+
+
+@pytest.mark.parametrize(
+    "args, function, shown",
+    [
+        (["info"], "get_device_files", "Device files   failed: Device not found error"),
+        (["topo"], "get_p2p_accessible", "! could not be read:"),
+        (["topo", "--json"], "get_device_to_device_link_type", '"error": "Device not found error"'),
+        (["--json"], "get_device_temperature", '"error": "Device not found error"'),
+    ],
+)
+def test_every_card_failing_still_shows_the_view(run_cli, args, function, shown):
+    result = run_cli(*args, setup=f"sim.force({function!r}, 4)")
+    assert result.returncode == 1
+    assert shown in result.stdout
+    assert len(result.stderr.splitlines()) == 1
+    assert "could not be read" in result.stderr
+
+
+def test_watch_keeps_going_when_cards_fail(run_cli):
+    result = run_cli("watch", "--count", "2", "--interval", "0.05",
+                     setup="sim.force('get_core_utilization', 4)")  # fmt: skip
+    assert result.returncode == 0
+    assert result.stdout.count("failed: Device not found error") == 4
 
 
 def test_failing_init_from_a_bad_card_count_exits_1(run_cli):
@@ -403,33 +442,69 @@ def test_native_failure_is_one_line_of_ours_and_exit_1(run_cli, args):
     assert ours == ["corvane-smi: fatal error in the native library: unknown error code"]
 
 
+TOP = "corvane-smi"
+
+
 @pytest.mark.parametrize(
-    "args, message",
+    "args, command, message",
     [
-        (["-d", "2"], "no card with index 2 (2 cards: 0-1)"),
-        (["-d", "0", "-d", "7"], "no card with index 7"),
-        (["info", "-d", "2"], "no card with index 2"),
-        (["topo", "--device", "0,5"], "no card with index 5"),
-        (["watch", "-d", "3", "--count", "1"], "no card with index 3"),
-        (["set-governor", "2", "performance"], "argument DEVICE: no card with index 2"),
-        (["-d", "x"], "not a card index: 'x'"),
-        (["-d", "-1"], "not a card index"),
-        (["set-governor", "0", "turbo"], "invalid choice: 'turbo'"),
-        (["set-governor", "0"], "the following arguments are required: profile"),
-        (["-d", "0", "set-governor", "0", "powersave"], "does not apply to set-governor"),
-        (["watch", "--interval", "0"], "must be a positive number of seconds"),
-        (["watch", "--interval", "nan"], "must be a positive number of seconds"),
-        (["watch", "--count", "0"], "must be at least 1"),
-        (["frobnicate"], "invalid choice: 'frobnicate'"),
+        (["-d", "2"], TOP, "argument -d/--device: no card with index 2; candidates:"),
+        (["-d", "0", "-d", "7"], TOP, "no card with index 7"),
+        (["info", "-d", "2"], "info", "no card with index 2"),
+        (["-d", "2", "info"], "info", "no card with index 2"),
+        (["topo", "--device", "0,5"], "topo", "no card with index 5"),
+        (["watch", "-d", "3", "--count", "1"], "watch", "no card with index 3"),
+        (["log", "-d", "npu1"], "log", "no card matches 'npu1'"),
+        (["set-governor", "2", "performance"], "set-governor", "no card with index 2"),
+        (["set-governor", "0", "turbo"], "set-governor", "invalid choice: 'turbo'"),
+        (["set-governor", "0"], "set-governor", "the following arguments are required: CARD"),
+        (["set-governor"], "set-governor", "the following arguments are required: PROFILE"),
+        (
+            ["set-governor", "0", "powersave", "-d", "1"],
+            "set-governor",
+            "either as CARD or with -d",
+        ),
+        (["set-governor", "-d", "0,1", "powersave"], "set-governor", "one card at a time; 2 were"),
+        (["set-governor", "0", "powersave", "x"], "set-governor", "unrecognized arguments: x"),
+        (["watch", "--interval", "0"], "watch", "must be a positive number of seconds"),
+        (["--interval", "nan", "watch"], "watch", "must be a positive number of seconds"),
+        (["watch", "--count", "0"], "watch", "argument --count: must be at least 1"),
+        (["dmon", "--count", "x"], "log", "argument --count: not a count: 'x'"),
+        (["frobnicate"], TOP, "invalid choice: 'frobnicate'"),
+        (["info", "--interval", "1"], "info", "argument --interval: not an option of info"),
+        (["--interval", "1", "info"], "info", "argument --interval: not an option of info"),
+        (["--count", "2"], TOP, "argument --count: not an option of the overview"),
+        (["topo", "--query", "name"], "topo", "argument --query: not an option of topo"),
+        (["-d", "0", "version"], "version", "argument --device: not an option of version"),
+        (["info", "--version"], "info", "argument --version: not an option of info"),
+        (["info", "extra"], "info", "unrecognized arguments: extra"),
+        (["--bogus", "topo"], "topo", "unrecognized arguments: --bogus"),
+        (["info", "-d"], "info", "argument -d/--device: expected one argument"),
+        (["--json=yes"], TOP, "argument --json: ignored explicit argument 'yes'"),
+        (["log", "--format", "xml"], "log", "argument --format: unknown format 'xml'"),
+        (["--format", "csv,header"], TOP, "unknown csv option 'header'"),
+        (["--json", "--format", "csv"], TOP, "give --json or --format csv, not both"),
+        (["--query", "power,name,Uuid,x"], TOP, "unknown field 'power', 'x'; --help-query"),
     ],
 )
-def test_usage_errors_exit_2(run_cli, args, message):
+def test_usage_errors_exit_2_with_the_commands_own_usage_line(run_cli, args, command, message):
     result = run_cli(*args)
     assert result.returncode == 2
-    assert result.stderr.startswith("usage: corvane-smi")
-    assert message in result.stderr
+    usage, error, *rest = result.stderr.splitlines()
+    prog = TOP if command == TOP else f"{TOP} {command}"
+    assert usage.startswith(f"usage: {prog} [-h]")
+    assert error.startswith(f"{prog}: error: ")
+    assert message in error
     assert "Traceback" not in result.stderr
-    assert result.stdout == ""
+    if "--json" in args:
+        assert strict_json(result.stdout)["error"] == {"message": error.split(": error: ")[1],
+                                                       "exit_status": 2}  # fmt: skip
+    else:
+        assert result.stdout == ""
+    if "candidates:" in error:
+        assert [line.split()[0] for line in rest] == ["0", "1"]
+    else:
+        assert rest == []
 
 
 @pytest.mark.parametrize("view", [[], ["info"], ["topo"], ["watch", "--count", "3"]])
@@ -510,7 +585,8 @@ def test_watch_on_a_terminal_redraws_in_place(child_env):
     text = output.decode()
     assert text.startswith("\x1b[2J\x1b[H")
     assert text.count("\x1b[H") == 2 and text.count("\x1b[2J") == 1
-    assert text.count("IDX  NAME") == 2
+    assert text.count("corvane-smi 2025") == text.count("SIMULATED cards") == 2
+    assert text.count("UTIL [") == 4
 
 
 def test_ctrl_c_ends_watch_cleanly(child_env):
@@ -633,8 +709,14 @@ def test_installed_package_carries_the_cli_and_the_stubs(smi):
         "corvane_smi_py-stubs/__init__.pyi",
         "corvane_smi_py.libs/libcorvane_smi.so",
     } <= files
-    scripts = {ep.name: ep.value for ep in dist.entry_points if ep.group == "console_scripts"}
-    assert scripts == {"corvane-smi": "corvane_smi_cli.__main__:main"}
+    # corvane-smi is the package's own launcher, its shebang pointed at the interpreter that
+    # installed it, and no generated one beside it.
+    assert [ep.name for ep in dist.entry_points if ep.group == "console_scripts"] == []
+    (script,) = [f for f in dist.files if f.name == "corvane-smi"]
+    with open(script.locate()) as launcher:
+        first, *rest = launcher.read().splitlines()
+    assert first.startswith("#!/") and "python" in first
+    assert "import re" not in rest
 
 
 def test_console_script_runs(child_env, smi):

@@ -2,110 +2,69 @@
 
 from __future__ import annotations
 
-import argparse
-import io
-import os
-import sys
-from collections.abc import Sequence
+# _signal rather than signal: the latter builds enumerations of every signal on import, which
+# costs a twentieth of the whole command. Type checkers know the same functions as signal's.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import signal as _signal
+else:
+    import _signal
 
-PROG = "corvane-smi"
+# Until a command asks for Ctrl-C as its way to end (watch, log), Ctrl-C ends the process by
+# SIGINT at once, as it ends other Unix tools: no traceback from wherever it struck, and the
+# shell sees 130. Set first, so that it covers the imports too; an ignored SIGINT stays ignored.
+if _signal.getsignal(_signal.SIGINT) is _signal.default_int_handler:
+    _signal.signal(_signal.SIGINT, _signal.SIG_DFL)
+
+import io  # noqa: E402
+import os  # noqa: E402
+import sys  # noqa: E402
+
+from . import commands  # noqa: E402
+from .commands import PROG, Usage  # noqa: E402
+
+if TYPE_CHECKING:
+    from collections.abc import Sequence
+    from typing import TextIO
+
+    from corvane_smi_tools.library import Serving
+
+    from .snapshot import Card, Host
+
+NO_LIBRARY_HINT = (
+    "run with --simulator (or set CORVANE_SMI_SIMULATOR=1) to use the bundled simulator"
+)
 
 
-def _index(text: str) -> list[int]:
-    """One index or a comma-separated list of them."""
-    return [_card(part) for part in text.split(",")]
+class Failure(Exception):
+    """The whole command failed: one line on standard error and the exit status."""
+
+    def __init__(self, message: str, status: int = 1) -> None:
+        super().__init__(message)
+        self.message = message
+        self.status = status
 
 
-def _card(text: str) -> int:
+def _say(message: str) -> None:
+    """One line on standard error, if there is one to write to."""
+    if sys.stderr is None:
+        return
     try:
-        index = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a card index: {text!r}") from None
-    if index < 0:
-        raise argparse.ArgumentTypeError(f"not a card index: {index}")
-    return index
+        sys.stderr.write(message + "\n")
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
 
 
-def _interval(text: str) -> float:
+def _quiet_stdout() -> None:
+    # The output cannot take more: what is still buffered, and the flush at exit, go nowhere
+    # instead of raising again.
     try:
-        seconds = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
-    if not seconds > 0 or seconds == float("inf"):
-        raise argparse.ArgumentTypeError(f"must be a positive number of seconds: {text!r}")
-    return seconds
-
-
-def _count(text: str) -> int:
-    try:
-        count = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a frame count: {text!r}") from None
-    if count < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1: {count}")
-    return count
-
-
-def _view_options(parser: argparse.ArgumentParser, top: bool) -> None:
-    # Given before or after the subcommand; the subcommand's copy must not reset what was given
-    # before it, hence SUPPRESS there.
-    parser.add_argument(
-        "--json",
-        action="store_true",
-        default=False if top else argparse.SUPPRESS,
-        help="print one JSON document (watch: one per line) instead of text",
-    )
-    parser.add_argument(
-        "-d",
-        "--device",
-        type=_index,
-        action="extend",
-        metavar="INDEX",
-        default=None if top else argparse.SUPPRESS,
-        help="only this card (its position in list_devices()); repeatable, or 0,2,3",
-    )
-
-
-def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
-        prog=PROG,
-        description="Show and manage Corvane NPU cards. Without a command: one line per card.",
-        epilog="Exit status: 0 done, 1 library error or governor not applied, 2 usage error.",
-    )
-    parser.add_argument("--version", action="store_true", help="print the version and exit")
-    _view_options(parser, top=True)
-    sub = parser.add_subparsers(dest="command", metavar="COMMAND")
-
-    view = sub.add_parser("info", help="identity of each card and its device files")
-    _view_options(view, top=False)
-    view = sub.add_parser("topo", help="link types and P2P access between the cards")
-    _view_options(view, top=False)
-    view = sub.add_parser("watch", help="the overview, refreshed until Ctrl-C")
-    _view_options(view, top=False)
-    view.add_argument(
-        "--interval",
-        type=_interval,
-        default=2.0,
-        metavar="S",
-        help="seconds between frames (default 2)",
-    )
-    view.add_argument("--count", type=_count, metavar="N", help="stop after N frames")
-
-    setter = sub.add_parser("set-governor", help="set a card's governor profile")
-    setter.add_argument("device_index", type=_card, metavar="DEVICE", help="card index")
-    setter.add_argument(
-        "profile", type=str.lower, choices=["performance", "powersave"], help="profile to set"
-    )
-    setter.add_argument(
-        "--json", action="store_true", default=argparse.SUPPRESS, help="print a JSON document"
-    )
-    return parser
-
-
-def _fail(message: str) -> int:
-    text = " ".join(message.split()) or "failed"
-    print(f"{PROG}: {text}", file=sys.stderr)
-    return 1
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError, AttributeError):
+        pass
 
 
 def _is_native_failure(error: BaseException) -> bool:
@@ -115,51 +74,193 @@ def _is_native_failure(error: BaseException) -> bool:
     return not isinstance(error, Exception) and cls.__module__.split(".")[0] == "corvane_smi_py"
 
 
-def _quiet_stdout() -> None:
-    # The reader went away: later writes (and the flush at exit) go nowhere instead of raising.
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, sys.stdout.fileno())
-    os.close(devnull)
+def _json_error(view: str, message: str, status: int) -> None:
+    from . import jsondoc
+
+    try:
+        import corvane_smi_py
+
+        version: str | None = corvane_smi_py.__version__
+    except ImportError:
+        version = None
+    sys.stdout.write(jsondoc.dumps(jsondoc.error_document(view, version, message, status)) + "\n")
+    sys.stdout.flush()
+
+
+def _usage(error: Usage, as_json: bool) -> int:
+    if as_json:
+        _json_error(error.command.name, error.message, 2)
+    _say(error.text())
+    return 2
+
+
+def _open() -> tuple[Host, Serving]:
+    """init(), the library serving it and the cards; a failure of any of them fails the
+    command."""
+    import corvane_smi_py as smi
+    from corvane_smi_tools import library
+
+    from . import snapshot
+
+    try:
+        host = snapshot.open_host()
+    except RuntimeError as error:
+        text = snapshot.library_error(error)
+        if text is None:
+            raise
+        if library.serving(smi).kind == library.NONE:
+            raise Failure(f"no NPU library available ({text}); {NO_LIBRARY_HINT}") from None
+        raise Failure(text) from None
+    return host, library.serving(smi)
+
+
+def _select(command: commands.Command, wanted: list[str] | None, host: Host) -> list[Card]:
+    """The cards the -d selectors name, in list order; all without -d."""
+    from corvane_smi_tools import selectors
+
+    if not wanted:
+        return list(host.cards)
+    keys = [selectors.key_of(card.index, card.info) for card in host.cards]
+    try:
+        chosen = set(selectors.resolve(wanted, keys))
+    except selectors.SelectorError as error:
+        raise Usage(command, f"argument -d/--device: {error.describe()}") from None
+    picked = [card for card in host.cards if card.index in chosen]
+    if command.name == "set-governor" and len(picked) != 1:
+        raise Usage(command, f"set-governor sets one card at a time; {len(picked)} were chosen")
+    return picked
+
+
+def run(argv: Sequence[str]) -> int:
+    as_json = commands.json_wanted(argv)
+    try:
+        args = commands.parse(argv)
+    except Usage as error:
+        return _usage(error, as_json)
+    command = args.command
+    if args.help:
+        sys.stdout.write(commands.help_text(command))
+        return 0
+    if args.help_query:
+        from . import fields
+
+        sys.stdout.write("".join(line + "\n" for line in fields.help_text()))
+        return 0
+    if args.version:
+        import corvane_smi_py
+
+        sys.stdout.write(f"{PROG} {corvane_smi_py.__version__}\n")
+        return 0
+    if args.simulator:
+        from corvane_smi_tools import library
+
+        library.ask_for_simulator()
+    if command.delegate is not None:
+        import importlib
+
+        try:
+            package = importlib.import_module(command.delegate)
+        except ImportError as error:
+            raise Failure(f"{command.name} needs {command.delegate}: {error}") from None
+        return int(package.main(args.positionals))
+    try:
+        host, serving = _open()
+        if command.name == "set-governor":
+            from . import snapshot
+
+            args.profile = snapshot.governor_named(args.profile_name)
+            if args.profile is None:
+                choices = ", ".join(snapshot.GOVERNORS)
+                raise Usage(command, f"argument PROFILE: invalid choice: {args.profile_name!r} "
+                                     f"(choose from {choices}, in any case)")  # fmt: skip
+        cards = _select(command, args.device, host)
+    except Usage as error:
+        return _usage(error, as_json)
+    except Failure as failure:
+        if as_json:
+            _json_error(command.name, failure.message, failure.status)
+        raise
+    from . import views
+
+    context = views.Context(args, host, cards, serving)
+    status: int = getattr(views, command.view or "overview")(context)
+    sys.stdout.flush()
+    return status
+
+
+class OutputError(Exception):
+    """Standard output could not be written."""
+
+    def __init__(self, error: OSError) -> None:
+        super().__init__(error.strerror or str(error))
+        self.error = error
+
+
+class _GuardedStream:
+    """Standard output whose write errors are told apart from every other OSError."""
+
+    def __init__(self, stream: TextIO) -> None:
+        self._stream = stream
+
+    def write(self, text: str) -> int:
+        try:
+            return self._stream.write(text)
+        except OSError as error:
+            raise OutputError(error) from None
+
+    def flush(self) -> None:
+        try:
+            self._stream.flush()
+        except OSError as error:
+            raise OutputError(error) from None
+
+    def __getattr__(self, name: str) -> object:
+        return getattr(self._stream, name)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    given = list(sys.argv[1:] if argv is None else argv)
-    if given[:1] == ["exporter"]:
-        from corvane_smi_exporter.__main__ import main as exporter
-
-        return exporter(given[1:])
-    parser = build_parser()
-    args = parser.parse_args(argv)
-    if args.command == "set-governor" and args.device:
-        parser.error("-d/--device does not apply to set-governor; give the card as DEVICE")
+    if argv is None:
+        argv = sys.argv[1:]
     for stream in (sys.stdout, sys.stderr):
         # A card name the locale cannot encode must not end the program.
         if isinstance(stream, io.TextIOWrapper):
             stream.reconfigure(errors="replace")
+    if sys.stdout is None:
+        _say(f"{PROG}: standard output is closed")
+        return 1
+    stdout = sys.stdout
+    sys.stdout = _GuardedStream(stdout)
     try:
-        from . import commands
+        return run(argv)
+    except OutputError as error:
+        _quiet_stdout()
+        if not isinstance(error.error, BrokenPipeError):
+            # The reader of a pipe that went away (`| head`) needs no explanation.
+            _say(f"{PROG}: cannot write to standard output: {error}")
+        return 1
+    except Failure as failure:
+        _say(f"{PROG}: {failure.message}")
+        return failure.status
     except ImportError as error:
-        return _fail(f"cannot load corvane_smi_py: {error}")
-    try:
-        status = commands.run(args)
-        sys.stdout.flush()
-        return status
-    except commands.UsageError as error:
-        parser.error(str(error))
+        _say(f"{PROG}: cannot load corvane_smi_py: {error}")
+        return 1
     except RuntimeError as error:
         # The module's library errors are plain RuntimeErrors; subclasses are Python's own.
         if type(error) is not RuntimeError:
             raise
-        return _fail(str(error))
-    except BrokenPipeError:
-        _quiet_stdout()
+        _say(f"{PROG}: {' '.join(str(error).split()) or 'failed'}")
         return 1
     except KeyboardInterrupt:
+        # Only where a command asked for Ctrl-C and did not take it itself.
+        _quiet_stdout()
         return 130
     except BaseException as error:
         if _is_native_failure(error):
-            return _fail(f"fatal error in the native library: {error}")
+            _say(f"{PROG}: fatal error in the native library: {error}")
+            return 1
         raise
+    finally:
+        sys.stdout = stdout
 
 
 if __name__ == "__main__":

@@ -1,177 +1,404 @@
-"""The views and set-governor, run on the main thread after the arguments are parsed."""
+"""The command line: the options, the table of subcommands, and the parser built from them.
+
+To add a subcommand, add a row to COMMANDS: its name, a one-line summary, the options of OPTIONS
+it takes, and what runs it: either `view`, the name of a function of views.py (given the checked
+arguments and the chosen cards), or `delegate`, the name of a package whose main(argv) -> int
+gets every argument after the command's name. An option is accepted before or after the
+subcommand alike; one given to a command that does not take it is a usage error of that command,
+reported with that command's usage line.
+
+The parser is our own rather than argparse: building an argparse parser for seven commands
+costs more than reading 64 cards, and these rules are short.
+"""
 
 from __future__ import annotations
 
-import argparse
-import datetime
-import sys
-import time
-from collections.abc import Sequence
+PROG = "corvane-smi"
 
-import corvane_smi_py as smi
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Sequence
 
-from . import jsondoc, render
-from .snapshot import (
-    Card,
-    Host,
-    open_host,
-    read_governor,
-    read_identity,
-    read_links,
-    read_status,
-    set_governor,
+    from corvane_smi_py import GovernorProfile
+
+    from .fields import Field
+
+
+class Option:
+    """`value`: the metavar of the option's value, None for a flag. `repeat` options collect
+    every use."""
+
+    __slots__ = ("flags", "dest", "value", "repeat", "help")
+
+    def __init__(self, *flags: str, value: str | None = None, repeat: bool = False,
+                 help: str) -> None:  # fmt: skip
+        self.flags = flags
+        self.dest = flags[-1].lstrip("-").replace("-", "_")
+        self.value = value
+        self.repeat = repeat
+        self.help = help
+
+    @property
+    def default(self) -> object:
+        return False if self.value is None else None
+
+    def usage(self) -> str:
+        flag = self.flags[0]
+        return f"[{flag} {self.value}]" if self.value else f"[{flag}]"
+
+
+OPTIONS = {
+    option.dest: option
+    for option in (
+        Option("--json", help="print JSON (watch and log: one document per line) instead of text"),
+        Option("--simulator",
+               help="use the bundled simulator's cards (as CORVANE_SMI_SIMULATOR=1 does)"),
+        Option("-d", "--device", value="CARD", repeat=True,
+               help="only this card: an index, a UUID or a unique prefix of one, a PCI address "
+                    "(with or without the domain) or a serial number; repeatable, or CARD,CARD"),
+        Option("--query", value="FIELD,...",
+               help="only these fields, one row per card; --help-query lists them"),
+        Option("--format", value="FORMAT",
+               help="text (the default) or csv, with options: csv,noheader,nounits"),
+        Option("--help-query",
+               help="list the fields of --query with their units and meaning, and exit"),
+        Option("--interval", value="S", help="seconds between readings (default 2)"),
+        Option("--count", value="N", help="stop after N readings (default: until Ctrl-C)"),
+    )
+}  # fmt: skip
+
+HELP = Option("-h", "--help", help="show this help and exit")
+VERSION = Option("--version", help="print the version and exit")
+CARDS = ("json", "simulator", "device")
+
+
+class Command:
+    __slots__ = ("name", "summary", "options", "view", "delegate", "aliases", "positionals")
+
+    def __init__(
+        self,
+        name: str,
+        summary: str,
+        options: Sequence[str] = CARDS,
+        view: str | None = None,
+        delegate: str | None = None,
+        aliases: Sequence[str] = (),
+        positionals: str = "",
+    ) -> None:
+        self.name = name
+        self.summary = summary
+        self.options = tuple(options)
+        self.view = view
+        self.delegate = delegate
+        self.aliases = tuple(aliases)
+        # Shown in the usage line; a command without them takes no positional arguments.
+        self.positionals = positionals
+
+    @property
+    def prog(self) -> str:
+        return PROG if self is OVERVIEW else f"{PROG} {self.name}"
+
+    def usage(self) -> str:
+        if self.delegate is not None:
+            return f"usage: {self.prog} [ARGUMENTS ...]"
+        parts = [self.prog, HELP.usage()]
+        if self is OVERVIEW:
+            parts.append(VERSION.usage())
+        parts += [OPTIONS[dest].usage() for dest in self.options]
+        if self is OVERVIEW:
+            parts.append("[COMMAND]")
+        if self.positionals:
+            parts.append(self.positionals)
+        return "usage: " + " ".join(parts)
+
+
+OVERVIEW = Command(
+    "overview",
+    "Show and manage Corvane NPU cards. Without a command: one row per card.",
+    (*CARDS, "query", "format", "help_query"),
+    view="overview",
 )
 
-# Rewrites the screen from the top, each line cleared to its end, then everything below the
-# frame: a frame that shrank leaves nothing behind and the screen does not flicker.
-CLEAR = "\x1b[2J"
-HOME = "\x1b[H"
-CLEAR_LINE = "\x1b[K"
-CLEAR_BELOW = "\x1b[J"
+COMMANDS = [
+    Command("info", "identity of each card and its device files", view="info"),
+    Command("topo", "link types and P2P access between the cards", view="topo"),
+    Command("watch", "a live view of the cards, until Ctrl-C",
+            (*CARDS, "interval", "count"), view="watch"),
+    Command("log", "one line per card per interval, for files and log shippers",
+            (*CARDS, "interval", "count", "query", "format"), view="log", aliases=("dmon",)),
+    Command("set-governor", "set a card's governor profile (Performance or PowerSave)",
+            view="set_governor", positionals="[CARD] PROFILE"),
+    Command("version", "versions of the tool, the library serving it and the driver",
+            ("json", "simulator"), view="version"),
+    Command("exporter", "serve the cards' metrics to Prometheus (pip install corvane-smi-py[exporter])",
+            (), delegate="corvane_smi_exporter.__main__"),
+]  # fmt: skip
+
+EPILOG = (
+    "Options may stand before or after the command. Exit status: 0 done; 1 library error, a card "
+    "that could not be read, or output that could not be written; 2 usage error. Ctrl-C ends "
+    "watch and log with 0, anything else by SIGINT (130 in a shell). See docs/cli.md."
+)
 
 
-class UsageError(Exception):
-    """A request the cards cannot answer, such as an unknown index; reported as a usage error."""
+class Usage(Exception):
+    """A usage error, reported with the usage line of `command` (the one the user gave)."""
+
+    def __init__(self, command: Command, message: str) -> None:
+        super().__init__(message)
+        self.command = command
+        self.message = message
+
+    def text(self) -> str:
+        return f"{self.command.usage()}\n{self.command.prog}: error: {self.message}"
 
 
-def _cards_known(host: Host) -> str:
-    count = len(host.cards)
-    if count == 0:
-        return "no cards found"
-    listed = "0" if count == 1 else f"0-{count - 1}"
-    return f"{count} card{'s' if count != 1 else ''}: {listed}"
+class Arguments:
+    """What the command line asked for: `values` holds the options as given (texts, True for
+    flags, lists for repeated ones); check() sets the typed attributes from them."""
+
+    def __init__(self) -> None:
+        self.command = OVERVIEW
+        self.help = False
+        self.version = False
+        self.positionals: list[str] = []
+        self.given: list[Option] = []
+        self.values: dict[str, object] = {}
+        self.json = False
+        self.simulator = False
+        self.help_query = False
+        self.device: list[str] | None = None
+        self.interval = 2.0
+        self.count: int | None = None
+        # (header, units) when the output is CSV.
+        self.csv: tuple[bool, bool] | None = None
+        self.fields: list[Field] | None = None
+        self.profile_name = ""
+        # The profile set-governor sets, found by name once the module is loaded.
+        self.profile: GovernorProfile | None = None
+
+    def text(self, dest: str) -> str | None:
+        value = self.values.get(dest)
+        return value if isinstance(value, str) else None
 
 
-def find(host: Host, index: int, argument: str) -> Card:
-    for card in host.cards:
-        if card.index == index:
-            return card
-    raise UsageError(f"argument {argument}: no card with index {index} ({_cards_known(host)})")
+def command_named(name: str) -> Command | None:
+    for command in COMMANDS:
+        if name == command.name or name in command.aliases:
+            return command
+    return None
 
 
-def select(host: Host, wanted: Sequence[int] | None) -> list[Card]:
-    if not wanted:
-        return list(host.cards)
-    chosen = {find(host, index, "-d/--device").index for index in wanted}
-    return [card for card in host.cards if card.index in chosen]
+FLAGS = {flag: option for option in (*OPTIONS.values(), HELP, VERSION) for flag in option.flags}
 
 
-def _head(view: str, host: Host, when: datetime.datetime) -> dict[str, jsondoc.Json]:
-    return jsondoc.envelope(view, smi.__version__, when, host.driver)
+def parse(argv: Sequence[str]) -> Arguments:
+    """The command and its options, before or after it; raises Usage."""
+    args = Arguments()
+    chosen: Command | None = None
+    pending = list(argv)
+    only_positionals = False
+    unknown: list[str] = []
+    before: list[str] = []  # what stood before the command, handed on to a delegate
+    while pending:
+        token = pending.pop(0)
+        current = chosen or OVERVIEW
+        if only_positionals or token == "-" or not token.startswith("-"):
+            if chosen is None:
+                chosen = command_named(token)
+                if chosen is None:
+                    names = ", ".join(repr(c.name) for c in COMMANDS)
+                    raise Usage(OVERVIEW, f"invalid choice: {token!r} (choose from {names})")
+                args.command = chosen
+                if chosen.delegate is not None:
+                    # Its options are its own to check, wherever they stand.
+                    args.positionals = before + pending
+                    return args
+                continue
+            args.positionals.append(token)
+            continue
+        if chosen is None:
+            before.append(token)
+        if token == "--":
+            only_positionals = True
+            continue
+        flag, equals, attached = token.partition("=")
+        if not equals and token[:2] in ("-d",) and len(token) > 2:
+            flag, attached, equals = "-d", token[2:], "="
+        option = FLAGS.get(flag)
+        if option is None:
+            # Reported once the command is known, with its usage line.
+            unknown.append(token)
+            continue
+        if option.value is None:
+            if equals:
+                raise Usage(current, f"argument {flag}: ignored explicit argument {attached!r}")
+            value: object = True
+        elif equals:
+            value = attached
+        elif pending:
+            value = pending.pop(0)
+            if chosen is None:
+                before.append(value)
+        else:
+            raise Usage(current, f"argument {'/'.join(option.flags)}: expected one argument")
+        if option is HELP:
+            args.help = True
+        elif option is VERSION:
+            args.version = True
+        elif option.repeat:
+            previous = args.values.get(option.dest)
+            args.values[option.dest] = [*(previous if isinstance(previous, list) else []), value]
+        else:
+            args.values[option.dest] = value
+        args.given.append(option)
+    command = args.command
+    if unknown:
+        raise Usage(command, f"unrecognized arguments: {' '.join(unknown)}")
+    args.json = args.values.get("json") is True
+    args.simulator = args.values.get("simulator") is True
+    args.help_query = args.values.get("help_query") is True
+    if args.help:
+        return args
+    for option in args.given:
+        if option is VERSION and command is not OVERVIEW:
+            raise Usage(command, "argument --version: not an option of " + command.name)
+        if option not in (HELP, VERSION) and option.dest not in command.options:
+            what = "the overview" if command is OVERVIEW else command.name
+            raise Usage(command, f"argument {option.flags[-1]}: not an option of {what}")
+    if command.delegate is None:
+        if args.positionals and not command.positionals:
+            raise Usage(command, f"unrecognized arguments: {' '.join(args.positionals)}")
+        check(command, args)
+    return args
 
 
-def _emit(lines: Sequence[str]) -> None:
-    sys.stdout.write("".join(line + "\n" for line in lines))
+# ---- values ----
 
 
-def overview_frame(host: Host, cards: Sequence[Card], as_json: bool, compact: bool) -> str:
-    when = datetime.datetime.now()
-    statuses = [read_status(card) for card in cards]
-    if as_json:
-        return jsondoc.dumps(jsondoc.overview(_head("overview", host, when), statuses), compact)
-    lines = render.overview(host.driver, smi.__version__, when, statuses)
-    return "\n".join(lines)
-
-
-def overview(host: Host, cards: Sequence[Card], as_json: bool) -> int:
-    _emit([overview_frame(host, cards, as_json, compact=False)])
-    return 0
-
-
-def info(host: Host, cards: Sequence[Card], as_json: bool) -> int:
-    when = datetime.datetime.now()
-    identities = [read_identity(card) for card in cards]
-    if as_json:
-        _emit([jsondoc.dumps(jsondoc.info(_head("info", host, when), identities))])
-    else:
-        _emit(render.info(host.driver, smi.__version__, when, identities))
-    return 0
-
-
-def topo(host: Host, cards: Sequence[Card], as_json: bool) -> int:
-    when = datetime.datetime.now()
-    links = read_links(cards)
-    if as_json:
-        listed = [(card.index, card.name, card.bdf) for card in cards]
-        _emit([jsondoc.dumps(jsondoc.topo(_head("topo", host, when), listed, links))])
-    else:
-        named = [(card.index, card.name) for card in cards]
-        _emit(render.topo(host.driver, smi.__version__, when, named, links))
-    return 0
-
-
-def watch(
-    host: Host, cards: Sequence[Card], as_json: bool, interval: float, count: int | None
-) -> int:
-    """Frames until `count` is reached or Ctrl-C; JSON frames are one document per line."""
-    in_place = sys.stdout.isatty() and not as_json
-    shown = 0
+def _interval(text: str) -> float:
     try:
-        tick = time.monotonic()
-        while True:
-            frame = overview_frame(host, cards, as_json, compact=True)
-            if in_place:
-                body = "".join(line + CLEAR_LINE + "\n" for line in frame.split("\n"))
-                sys.stdout.write((CLEAR if shown == 0 else "") + HOME + body + CLEAR_BELOW)
-            else:
-                sys.stdout.write(("\n" if shown and not as_json else "") + frame + "\n")
-            sys.stdout.flush()
-            shown += 1
-            # Without cards every frame would be the same message.
-            if (count is not None and shown >= count) or not cards:
-                return 0
-            # Frames keep to the interval's grid; one that ran late moves the grid instead of
-            # being followed by a burst of catch-up frames.
-            now = time.monotonic()
-            tick = max(tick + interval, now)
-            time.sleep(tick - now)
-    except KeyboardInterrupt:
-        return 0
+        seconds = float(text)
+    except ValueError:
+        raise ValueError(f"not a number of seconds: {text!r}") from None
+    if not 0 < seconds < float("inf"):
+        raise ValueError(f"must be a positive number of seconds: {text!r}")
+    return seconds
 
 
-def governor(host: Host, index: int, choice: str, as_json: bool) -> int:
-    card = find(host, index, "DEVICE")
-    previous = read_governor(card)
-    requested = set_governor(card, choice)
-    now = read_governor(card)
-    applied = now == requested
-    if as_json:
-        document = {
-            **_head("set-governor", host, datetime.datetime.now()),
-            "device": {"index": card.index, "name": card.name, "bdf": card.bdf},
-            "requested": requested,
-            "previous": previous,
-            "governor": now,
-            "applied": applied,
-        }
-        _emit([jsondoc.dumps(document)])
-    else:
-        name = render.clean(card.name)
-        _emit([f"Card {card.index} ({name}): governor profile {now} (was {previous})"])
-    if not applied:
-        sys.stdout.flush()
-        print(
-            f"corvane-smi: card {card.index} reports governor profile {now} after {requested} "
-            "was set",
-            file=sys.stderr,
-        )
-        return 1
-    return 0
+def _count(text: str) -> int:
+    try:
+        count = int(text)
+    except ValueError:
+        raise ValueError(f"not a count: {text!r}") from None
+    if count < 1:
+        raise ValueError(f"must be at least 1: {count}")
+    return count
 
 
-def run(args: argparse.Namespace) -> int:
-    if args.version:
-        _emit([f"corvane-smi {smi.__version__}"])
-        return 0
-    host = open_host()
-    command = args.command or "overview"
-    if command == "set-governor":
-        return governor(host, args.device_index, args.profile, args.json)
-    cards = select(host, args.device)
-    if command == "info":
-        return info(host, cards, args.json)
-    if command == "topo":
-        return topo(host, cards, args.json)
-    if command == "watch":
-        return watch(host, cards, args.json, args.interval, args.count)
-    return overview(host, cards, args.json)
+def _format(text: str) -> tuple[bool, bool] | None:
+    """None for text; (header, units) for csv."""
+    kind, *flags = [part.strip().lower() for part in text.split(",")]
+    if kind == "text" and not flags:
+        return None
+    if kind != "csv":
+        raise ValueError(f"unknown format {text!r} (text, or csv with noheader and nounits)")
+    unknown = [flag for flag in flags if flag not in ("noheader", "nounits")]
+    if unknown:
+        raise ValueError(f"unknown csv option {unknown[0]!r} (noheader, nounits)")
+    return "noheader" not in flags, "nounits" not in flags
+
+
+def check(command: Command, args: Arguments) -> None:
+    """Sets the typed values from the texts given; raises Usage."""
+    flag = ""
+    try:
+        flag, interval = "--interval", args.text("interval")
+        if interval is not None:
+            args.interval = _interval(interval)
+        flag, count = "--count", args.text("count")
+        if count is not None:
+            args.count = _count(count)
+        flag, form = "--format", args.text("format")
+        if form is not None:
+            args.csv = _format(form)
+    except ValueError as error:
+        raise Usage(command, f"argument {flag}: {error}") from None
+    if args.csv is not None and args.json:
+        raise Usage(command, "argument --format: give --json or --format csv, not both")
+    query = args.text("query")
+    if query is not None:
+        from . import fields
+
+        try:
+            args.fields = fields.parse(query)
+        except fields.UnknownField as error:
+            raise Usage(
+                command, f"argument --query: unknown field {error}; --help-query lists them"
+            ) from None
+    devices = args.values.get("device")
+    if isinstance(devices, list):
+        from corvane_smi_tools import selectors
+
+        args.device = selectors.split(devices)
+    if command.name == "set-governor":
+        _set_governor_targets(command, args)
+
+
+def _set_governor_targets(command: Command, args: Arguments) -> None:
+    """[CARD] PROFILE: the card as an argument or with -d, once."""
+    targets = args.positionals
+    if not targets:
+        raise Usage(command, "the following arguments are required: PROFILE")
+    if len(targets) > 2:
+        raise Usage(command, f"unrecognized arguments: {' '.join(targets[2:])}")
+    args.profile_name = targets[-1]
+    if len(targets) == 2:
+        if args.device:
+            raise Usage(command, "give the card either as CARD or with -d/--device, not both")
+        args.device = [targets[0].strip()]
+    elif not args.device:
+        raise Usage(command, "the following arguments are required: CARD (or -d/--device)")
+
+
+def help_text(command: Command) -> str:
+    """--help of a command: its usage, what it does, its options (and the commands, for the
+    overview)."""
+    import textwrap
+
+    lines = [
+        command.usage(),
+        "",
+        command.summary[0].upper() + command.summary[1:].rstrip(".") + ".",
+    ]
+    if command is OVERVIEW:
+        lines += ["", "commands:"]
+        width = max(len(c.name) for c in COMMANDS)
+        for c in COMMANDS:
+            also = f" (also {', '.join(c.aliases)})" if c.aliases else ""
+            lines.append(f"  {c.name:{width}}  {c.summary}{also}")
+    shown = [HELP, *([VERSION] if command is OVERVIEW else [])]
+    shown += [OPTIONS[dest] for dest in command.options]
+    if command.delegate is None:
+        heads = [
+            ", ".join(f"{flag} {option.value}" if option.value else flag for flag in option.flags)
+            for option in shown
+        ]
+        width = max(len(head) for head in heads)
+        lines += ["", "options:"]
+        for head, option in zip(heads, shown):
+            wrapped = textwrap.wrap(option.help, 96 - width) or [""]
+            lines.append(f"  {head:{width}}  {wrapped[0]}")
+            lines += [f"  {'':{width}}  {more}" for more in wrapped[1:]]
+    lines += ["", *textwrap.wrap(EPILOG, 100)]
+    return "\n".join(lines) + "\n"
+
+
+def json_wanted(argv: Sequence[str]) -> bool:
+    """Whether --json was asked for, also when the arguments could not be parsed."""
+    for arg in argv:
+        if arg == "--":
+            return False
+        if arg == "--json":
+            return True
+    return False

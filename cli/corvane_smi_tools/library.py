@@ -10,12 +10,15 @@ functions the module calls, not merely the files that are mapped.
 
 from __future__ import annotations
 
-import ctypes
 import os
-from collections.abc import MutableMapping
-from dataclasses import dataclass
-from types import ModuleType
-from typing import Any, Optional
+
+# ctypes, dataclasses and typing are left out of the imports: the tools import this module on
+# every start, and those would cost more than the tools' own work. ctypes is loaded by serving().
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import ctypes
+    from collections.abc import MutableMapping
+    from types import ModuleType
 
 SIMULATOR_VARIABLE = "CORVANE_SMI_SIMULATOR"
 LIBRARY_VARIABLE = "CORVANE_SMI_LIBRARY"
@@ -30,13 +33,26 @@ _PATH_MAX = 4096
 _PROBE = "corvane_smi_init"
 
 
-@dataclass(frozen=True)
 class Serving:
     """The library serving the native calls: `kind` is "simulator", "vendor" or "none" (no init()
     has chosen one yet), `path` its file when known."""
 
-    kind: str
-    path: Optional[str]
+    __slots__ = ("kind", "path")
+
+    def __init__(self, kind: str, path: str | None) -> None:
+        self.kind = kind
+        self.path = path
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Serving):
+            return NotImplemented
+        return (self.kind, self.path) == (other.kind, other.path)
+
+    def __hash__(self) -> int:
+        return hash((self.kind, self.path))
+
+    def __repr__(self) -> str:
+        return f"Serving(kind={self.kind!r}, path={self.path!r})"
 
     @property
     def simulated(self) -> bool:
@@ -54,46 +70,47 @@ def ask_for_simulator(environ: MutableMapping[str, str] = os.environ) -> None:
     environ[SIMULATOR_VARIABLE] = "1"
 
 
-class _DlInfo(ctypes.Structure):
-    _fields_ = [
-        ("dli_fname", ctypes.c_char_p),
-        ("dli_fbase", ctypes.c_void_p),
-        ("dli_sname", ctypes.c_char_p),
-        ("dli_saddr", ctypes.c_void_p),
-    ]
+def _file_of(address: int) -> str | None:
+    """The file of the shared object that holds `address`, through dladdr()."""
+    import ctypes
 
+    class DlInfo(ctypes.Structure):
+        _fields_ = [
+            ("dli_fname", ctypes.c_char_p),
+            ("dli_fbase", ctypes.c_void_p),
+            ("dli_sname", ctypes.c_char_p),
+            ("dli_saddr", ctypes.c_void_p),
+        ]
 
-def _dladdr() -> Any:
     # glibc has it in libc from 2.34 on, in libdl before.
     for name in (None, "libdl.so.2"):
         try:
-            function = ctypes.CDLL(name).dladdr
+            dladdr = ctypes.CDLL(name).dladdr
         except (OSError, AttributeError):
             continue
-        function.argtypes = [ctypes.c_void_p, ctypes.POINTER(_DlInfo)]
-        function.restype = ctypes.c_int
-        return function
+        dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(DlInfo)]
+        dladdr.restype = ctypes.c_int
+        info = DlInfo()
+        if not dladdr(address, ctypes.byref(info)) or not info.dli_fname:
+            return None
+        return os.path.realpath(os.fsdecode(info.dli_fname))
     return None
 
 
-def _file_of(address: int) -> Optional[str]:
-    dladdr = _dladdr()
-    info = _DlInfo()
-    if dladdr is None or not dladdr(address, ctypes.byref(info)) or not info.dli_fname:
-        return None
-    return os.path.realpath(os.fsdecode(info.dli_fname))
+def _address(handle: ctypes.CDLL, name: str) -> int | None:
+    import ctypes
 
-
-def _address(handle: ctypes.CDLL, name: str) -> Optional[int]:
     try:
         return ctypes.cast(getattr(handle, name), ctypes.c_void_p).value
     except AttributeError:
         return None
 
 
-def serving(module: Optional[ModuleType] = None) -> Serving:
+def serving(module: ModuleType | None = None) -> Serving:
     """Which library answers the native calls of `module` (corvane_smi_py, imported if not
     given). Ask after init(): before it, the bundled library has chosen none."""
+    import ctypes
+
     if module is None:
         import corvane_smi_py
 

@@ -1,0 +1,518 @@
+"""What each command does once its arguments are checked and the cards are listed: read, then
+hand the readings to one renderer (text, CSV or JSON). Runs on the main thread."""
+
+from __future__ import annotations
+
+import os
+import sys
+import time
+
+import corvane_smi_py as smi
+
+from . import fields, render, snapshot
+from .snapshot import (
+    Card,
+    CardStatus,
+    Host,
+    read_device_files,
+    read_governor,
+    read_links,
+    read_status,
+)
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Sequence
+
+    from corvane_smi_tools.library import Serving
+
+    from .commands import Arguments
+
+# Rewrites the screen from the top, each line cleared to its end, then everything below the
+# frame: a frame that shrank leaves nothing behind and the screen does not flicker.
+CLEAR = "\x1b[2J"
+HOME = "\x1b[H"
+CLEAR_LINE = "\x1b[K"
+CLEAR_BELOW = "\x1b[J"
+
+ALL_GROUPS = frozenset(snapshot.GROUPS)
+# The text overview shows no performance counters, so it does not read them.
+TABLE_GROUPS = ALL_GROUPS - {"counters"}
+LIVE_GROUPS = frozenset(("liveness", "governor", "temperature", "power", "utilization"))
+
+
+class Context:
+    """A command's checked arguments, the host, the cards the selectors chose and whether the
+    simulator serves them."""
+
+    __slots__ = ("args", "host", "cards", "serving", "fields", "csv")
+
+    def __init__(self, args: Arguments, host: Host, cards: list[Card], serving: Serving) -> None:
+        self.args = args
+        self.host = host
+        self.cards = cards
+        self.serving = serving
+        self.fields = args.fields
+        # (header, units) when the output is CSV.
+        self.csv = args.csv
+
+    @property
+    def simulated(self) -> bool:
+        return self.serving.simulated
+
+    def heading(self, when: float) -> str:
+        return render.heading(self.host.driver, smi.__version__, when, self.simulated)
+
+    def envelope(self, view: str, when: float) -> dict[str, object]:
+        from . import jsondoc
+
+        return jsondoc.envelope(view, smi.__version__, when, self.host.driver, self.simulated)
+
+
+def emit(lines: Sequence[str]) -> None:
+    sys.stdout.write("".join(line + "\n" for line in lines))
+
+
+def warn(message: str) -> None:
+    """One line on standard error after what standard output has; a closed or broken standard
+    error only loses the line."""
+    sys.stdout.flush()
+    if sys.stderr is None:
+        return
+    try:
+        sys.stderr.write(f"corvane-smi: {message}\n")
+        sys.stderr.flush()
+    except OSError:
+        pass
+
+
+def _failures(statuses: Sequence[CardStatus]) -> int:
+    """Exit status of a one-shot view: 1, with one line on standard error, when a card could not
+    be read."""
+    failed = [card for card in statuses if card.error is not None]
+    if not failed:
+        return 0
+    first = failed[0]
+    warn(
+        f"{len(failed)} of {len(statuses)} cards could not be read "
+        f"(card {first.index}: {render.clean(first.error)})"
+    )
+    return 1
+
+
+def read_all(ctx: Context, groups: frozenset[str]) -> list[CardStatus]:
+    return [read_status(card, groups) for card in ctx.cards]
+
+
+# ---- CSV ----
+
+
+def csv_cell(field: fields.Field, card: CardStatus, units: bool) -> str:
+    if card.error is not None and not fields.known_when_failed(field):
+        return f"[{render.clean(card.error)}]"
+    value = field.get(card)
+    text = render.clean(fields.text(field, value))
+    return f"{text} {field.unit}" if units and field.unit and value is not None else text
+
+
+def csv_text(cell: str) -> str:
+    """A CSV value: quoted when it holds a comma or a quote (control characters are already
+    gone). Written here because the csv module imports re, which costs more than the rest."""
+    if "," in cell or '"' in cell:
+        return '"' + cell.replace('"', '""') + '"'
+    return cell
+
+
+def csv_lines(
+    columns: Sequence[fields.Field], rows: Sequence[tuple[list[str], CardStatus]], units: bool
+) -> list[str]:
+    """Rows of `columns` after leading cells of their own (log's time)."""
+    return [
+        ",".join(csv_text(cell) for cell in [*lead, *(csv_cell(f, card, units) for f in columns)])
+        for lead, card in rows
+    ]
+
+
+def csv_header(lead: Sequence[str], columns: Sequence[fields.Field], units: bool) -> str:
+    names = [
+        f"{field.name} [{field.unit}]" if units and field.unit else field.name for field in columns
+    ]
+    return ",".join([*lead, *names])
+
+
+# ---- one-shot views ----
+
+
+def overview(ctx: Context) -> int:
+    when = time.time()
+    columns = ctx.fields
+    if ctx.args.json:
+        from . import jsondoc
+
+        if columns is not None:
+            statuses = read_all(ctx, fields.groups(columns))
+            document = jsondoc.query(ctx.envelope("query", when), columns, statuses)
+        else:
+            statuses = read_all(ctx, ALL_GROUPS)
+            document = jsondoc.overview(ctx.envelope("overview", when), statuses)
+        emit([jsondoc.dumps(document)])
+        return _failures(statuses)
+    if ctx.csv is not None:
+        header, units = ctx.csv
+        chosen = columns if columns is not None else render.OVERVIEW_FIELDS
+        statuses = read_all(ctx, fields.groups(chosen))
+        lines = [csv_header((), chosen, units)] if header else []
+        emit(lines + csv_lines(chosen, [([], card) for card in statuses], units))
+        return _failures(statuses)
+    if columns is not None:
+        statuses = read_all(ctx, fields.groups(columns))
+        emit(render.query(ctx.heading(when), columns, statuses))
+        return _failures(statuses)
+    statuses = read_all(ctx, TABLE_GROUPS)
+    emit(render.overview(ctx.heading(when), statuses))
+    return _failures(statuses)
+
+
+def info(ctx: Context) -> int:
+    when = time.time()
+    read = [(read_status(card, frozenset()), read_device_files(card)) for card in ctx.cards]
+    if ctx.args.json:
+        from . import jsondoc
+
+        emit([jsondoc.dumps(jsondoc.info(ctx.envelope("info", when), read))])
+    else:
+        emit(render.info(ctx.heading(when), read))
+    # A card whose device files could not be read counts as failed for the exit status.
+    statuses = []
+    for card, files in read:
+        if card.error is None and isinstance(files, str):
+            card = CardStatus(card.index)
+            card.error = files
+        statuses.append(card)
+    return _failures(statuses)
+
+
+def topo(ctx: Context) -> int:
+    when = time.time()
+    links = read_links(ctx.cards)
+    if ctx.args.json:
+        from . import jsondoc
+
+        listed = [(card.index, card.name, card.bdf) for card in ctx.cards]
+        emit([jsondoc.dumps(jsondoc.topo(ctx.envelope("topo", when), listed, links))])
+    else:
+        named = [(card.index, card.name) for card in ctx.cards]
+        emit(render.topo(ctx.heading(when), named, links))
+    failed = [link for link in links if link.error is not None]
+    if failed:
+        first = failed[0]
+        warn(
+            f"{len(failed)} of {len(links)} links could not be read "
+            f"({first.source} to {first.target}: {render.clean(first.error)})"
+        )
+        return 1
+    return 0
+
+
+def set_governor(ctx: Context) -> int:
+    card = ctx.cards[0]
+    profile = ctx.args.profile
+    assert profile is not None
+    previous = read_governor(card)
+    snapshot.set_governor(card, profile)
+    requested = str(profile)
+    now = read_governor(card)
+    applied = now == requested
+    if ctx.args.json:
+        from . import jsondoc
+
+        document = {
+            **ctx.envelope("set-governor", time.time()),
+            "device": {"index": card.index, "name": card.name, "bdf": card.bdf},
+            "requested": requested,
+            "previous": previous,
+            "governor": now,
+            "applied": applied,
+        }
+        emit([jsondoc.dumps(document)])
+    else:
+        name = render.clean(card.name)
+        emit([f"Card {card.index} ({name}): governor profile {now} (was {previous})"])
+    if not applied:
+        warn(f"card {card.index} reports governor profile {now} after {requested} was set")
+        return 1
+    return 0
+
+
+def version(ctx: Context) -> int:
+    serving = ctx.serving
+    if ctx.args.json:
+        from . import jsondoc
+
+        document = {
+            **ctx.envelope("version", time.time()),
+            "library": {"kind": serving.kind, "path": serving.path},
+        }
+        emit([jsondoc.dumps(document)])
+        return 0
+    emit(
+        [
+            f"corvane-smi {smi.__version__} (corvane_smi_py {smi.__version__})",
+            f"library    {render.clean(serving.path) if serving.path else 'unknown path'}",
+            f"serving    {serving.kind}"
+            + (f"  ({render.SIMULATED} cards)" if ctx.simulated else ""),
+            f"driver     {render.clean(ctx.host.driver.text)}",
+            f"simulated  {'yes' if ctx.simulated else 'no'}",
+        ]
+    )
+    return 0
+
+
+# ---- repeating views ----
+
+
+class Ticker:
+    """Waits for the next frame on the interval's grid; a frame that ran late moves the grid
+    instead of being followed by a burst of catch-up frames. On a terminal, a resize wakes it
+    early so the next frame fits the new size."""
+
+    def __init__(self, interval: float, watch_resize: bool) -> None:
+        self.interval = interval
+        self.tick = time.monotonic()
+        self.reader: int | None = None
+        self.previous_fd = -1
+        if watch_resize:
+            self._watch_resize()
+
+    def _watch_resize(self) -> None:
+        import signal
+
+        reader, writer = os.pipe()
+        os.set_blocking(reader, False)
+        os.set_blocking(writer, False)
+        try:
+            self.previous_fd = signal.set_wakeup_fd(writer)
+        except ValueError:  # not the main thread
+            os.close(reader)
+            os.close(writer)
+            return
+        # The C-level handler writes to the wakeup pipe only for signals with a Python handler.
+        signal.signal(signal.SIGWINCH, lambda signum, frame: None)
+        self.reader, self.writer = reader, writer
+
+    def wait(self) -> None:
+        now = time.monotonic()
+        self.tick = max(self.tick + self.interval, now)
+        if self.reader is None:
+            time.sleep(self.tick - now)
+            return
+        import select
+
+        while True:
+            left = self.tick - time.monotonic()
+            if left <= 0:
+                return
+            ready, _, _ = select.select([self.reader], [], [], left)
+            if ready:
+                try:
+                    woken = os.read(self.reader, 64)
+                except BlockingIOError:
+                    continue
+                import signal
+
+                if signal.SIGWINCH in woken:
+                    self.tick = time.monotonic()
+                    return
+
+    def close(self) -> None:
+        import signal
+
+        # Once the view has ended, a second Ctrl-C ends the process at once again.
+        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            signal.signal(signal.SIGINT, signal.SIG_DFL)
+        if self.reader is not None:
+            signal.set_wakeup_fd(self.previous_fd)
+            signal.signal(signal.SIGWINCH, signal.SIG_DFL)
+            os.close(self.reader)
+            os.close(self.writer)
+            self.reader = None
+
+
+def stopped_by_ctrl_c() -> None:
+    """Ctrl-C is how watch and log are meant to end: from here on it raises KeyboardInterrupt,
+    which they take as a normal end."""
+    import signal
+
+    if signal.getsignal(signal.SIGINT) is signal.SIG_DFL:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+def _colour_wanted() -> bool:
+    return (
+        sys.stdout.isatty() and not os.environ.get("NO_COLOR") and os.environ.get("TERM") != "dumb"
+    )
+
+
+def _unicode_ok() -> bool:
+    encoding = getattr(sys.stdout, "encoding", None) or "ascii"
+    try:
+        "█▁·".encode(encoding)
+    except (UnicodeEncodeError, LookupError):
+        return False
+    return True
+
+
+def watch(ctx: Context) -> int:
+    """Frames until --count is reached or Ctrl-C. On a terminal: the live view, redrawn in
+    place; otherwise the overview's frames one after another (JSON: one document per line)."""
+    from . import live
+
+    as_json = ctx.args.json
+    in_place = sys.stdout.isatty() and not as_json
+    count = ctx.args.count
+    interval = ctx.args.interval
+    style = live.Style(_colour_wanted(), _unicode_ok())
+    power_max: dict[int, float] = {}
+    stopped_by_ctrl_c()
+    ticker = Ticker(interval, watch_resize=in_place)
+    shown = 0
+    try:
+        while True:
+            when = time.time()
+            if as_json:
+                from . import jsondoc
+
+                statuses = read_all(ctx, ALL_GROUPS)
+                document = jsondoc.overview(ctx.envelope("overview", when), statuses)
+                sys.stdout.write(jsondoc.dumps(document, compact=True) + "\n")
+            elif in_place:
+                statuses = read_all(ctx, LIVE_GROUPS)
+                for card in statuses:
+                    power = card.power_w
+                    if power is not None and power == power and power != float("inf"):
+                        power_max[card.index] = max(power_max.get(card.index, 0.0), power)
+                import shutil
+
+                size = shutil.get_terminal_size()
+                footer = f"every {interval:g} s; Ctrl-C to stop"
+                lines = live.frame(
+                    ctx.heading(when),
+                    statuses,
+                    power_max,
+                    (size.columns, size.lines),
+                    style,
+                    footer,
+                )
+                body = "".join(line + CLEAR_LINE + "\n" for line in lines)
+                sys.stdout.write((CLEAR if shown == 0 else "") + HOME + body + CLEAR_BELOW)
+            else:
+                statuses = read_all(ctx, TABLE_GROUPS)
+                frame = render.overview(ctx.heading(when), statuses)
+                sys.stdout.write(("\n" if shown else "") + "\n".join(frame) + "\n")
+            sys.stdout.flush()
+            shown += 1
+            # Without cards every frame would be the same message.
+            if (count is not None and shown >= count) or not ctx.cards:
+                return 0
+            ticker.wait()
+    except KeyboardInterrupt:
+        return 0
+    finally:
+        ticker.close()
+
+
+LOG_FIELDS = [
+    fields.FIELDS[name]
+    for name in (
+        "index",
+        "temperature_c.soc_peak",
+        "temperature_c.ambient",
+        "power_w",
+        "utilization_percent",
+        "core_frequency_mhz",
+        "memory_frequency_mhz",
+        "governor",
+        "alive",
+    )
+]
+LOG_TIME = "%Y-%m-%dT%H:%M:%S"
+
+
+def _log_time(when: float) -> str:
+    stamp = time.strftime(LOG_TIME + "%z", time.localtime(when))
+    # ISO 8601 spells the offset +hh:mm.
+    return stamp[:-2] + ":" + stamp[-2:]
+
+
+def _log_text_header(columns: Sequence[fields.Field]) -> list[str]:
+    titles = ["# TIME".ljust(25)] + [
+        field.title.rjust(field.width)
+        if field.style not in ("text",)
+        else field.title.ljust(field.width)
+        for field in columns
+    ]
+    units = ["# local, ISO 8601".ljust(25)] + [
+        (field.unit or "").rjust(field.width)
+        if field.style not in ("text",)
+        else "".ljust(field.width)
+        for field in columns
+    ]
+    return [" ".join(titles).rstrip(), " ".join(units).rstrip()]
+
+
+def _log_text_line(stamp: str, columns: Sequence[fields.Field], card: CardStatus) -> str:
+    cells = [stamp.ljust(25)]
+    for field in columns:
+        if card.error is not None and not fields.known_when_failed(field):
+            cells.append("failed: " + render.clean(card.error))
+            break
+        text = render.clean(fields.text(field, field.get(card)))
+        text = render.fit(text, max(field.width, 3))
+        cells.append(text.ljust(field.width) if field.style == "text" else text.rjust(field.width))
+    return " ".join(cells).rstrip()
+
+
+def log(ctx: Context) -> int:
+    """One line per card per interval, for tee and log shippers: fixed columns, a header with
+    units once at the start, each line flushed as it is written."""
+    columns = ctx.fields if ctx.fields is not None else LOG_FIELDS
+    if columns[0].name != "index":
+        columns = [fields.FIELDS["index"], *[f for f in columns if f.name != "index"]]
+    groups = fields.groups(columns)
+    count = ctx.args.count
+    stopped_by_ctrl_c()
+    ticker = Ticker(ctx.args.interval, watch_resize=False)
+    shown = 0
+    try:
+        if ctx.args.json:
+            from . import jsondoc
+        elif ctx.csv is not None:
+            header, units = ctx.csv
+            if header:
+                sys.stdout.write(csv_header(["time"], columns, units) + "\n")
+        else:
+            for line in _log_text_header(columns):
+                sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+        while True:
+            when = time.time()
+            stamp = _log_time(when)
+            for card in ctx.cards:
+                status = read_status(card, groups)
+                if ctx.args.json:
+                    document = jsondoc.query(ctx.envelope("log", when), columns, [status])
+                    line = jsondoc.dumps(document, compact=True)
+                elif ctx.csv is not None:
+                    line = csv_lines(columns, [([stamp], status)], ctx.csv[1])[0]
+                else:
+                    line = _log_text_line(stamp, columns, status)
+                sys.stdout.write(line + "\n")
+                sys.stdout.flush()
+            shown += 1
+            if (count is not None and shown >= count) or not ctx.cards:
+                return 0
+            ticker.wait()
+    except KeyboardInterrupt:
+        return 0
+    finally:
+        ticker.close()
