@@ -408,7 +408,7 @@ import os, sys
 sys.path.insert(0, {path!r})
 from corvane_smi_cli import commands
 commands.COMMANDS.append(commands.Command(
-    "exporter", "serve metrics", ("simulator",), delegate="fake_exporter"))
+    "fake", "a delegated command", (), delegate="fake_exporter"))
 """
 FAKE_EXPORTER = """
 import os
@@ -421,12 +421,12 @@ def main(argv):
 @pytest.mark.parametrize(
     "args, status, out, err",
     [
-        (["--simulator", "exporter", "--port", "9", "-d", "x", "--json"], 3,
-         "['--port', '9', '-d', 'x', '--json'] 1\n", ""),
-        (["exporter"], 3, "[] None\n", ""),
-        (["-d", "0", "exporter"], 2, "",
-         "usage: corvane-smi exporter [ARGUMENTS ...]\n"
-         "corvane-smi exporter: error: argument --device: not an option of exporter\n"),
+        # Options before the command are its own too, as they stand.
+        (["--simulator", "fake", "--port", "9", "-d", "x", "--json"], 3,
+         "['--simulator', '--port', '9', '-d', 'x', '--json'] None\n", ""),
+        (["fake"], 3, "[] None\n", ""),
+        (["-d", "0", "--json", "fake", "-d1"], 3, "['-d', '0', '--json', '-d1'] None\n", ""),
+        (["--bogus", "fake", "--", "x"], 3, "['--bogus', '--', 'x'] None\n", ""),
     ],
 )  # fmt: skip
 def test_a_delegated_command_hands_its_arguments_to_its_package(run_cli, tmp_path, args, status,
@@ -462,7 +462,7 @@ def test_help_shows_the_commands_own_usage_and_options(run_cli, args, usage, opt
     if args == ["--help"]:
         commands = lines[lines.index("commands:") + 1 : lines.index("options:") - 1]
         assert [line.split()[0] for line in commands] == ["info", "topo", "watch", "log",
-                                                          "set-governor", "version"]  # fmt: skip
+                                                          "set-governor", "version", "exporter"]  # fmt: skip
 
 
 def test_csv_quotes_a_value_with_a_comma_or_a_quote(run_cli):
