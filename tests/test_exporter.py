@@ -226,13 +226,20 @@ def test_each_scrape_reads_afresh(exporter):
     assert all(second[key] > first[key] for key in first)
 
 
-def test_device_option_limits_the_cards(exporter):
-    running = exporter(cards=4, selection=[3, 1, 9])
+def test_device_option_limits_the_cards(exporter, smi, monkeypatch):
+    """-d takes the selectors of every command: index, UUID prefix, PCI address, serial."""
+    monkeypatch.setenv("CORVANE_SMI_SIM_DEVICES", "4")
+    smi.init()
+    infos = [device.device_info() for device in smi.list_devices()]
+    selection = ["3", "9", infos[2].serial(), infos[0].uuid()[:8], infos[1].bdf()[5:]]
+    running = exporter(cards=4, selection=selection)
     got = running.scrape()
     assert sorted(labels["card"] for labels in labels_of(got["corvane_smi_card_info"])) == [
-        "1",
-        "3",
-    ]
+        "0", "1", "2", "3"
+    ]  # fmt: skip
+    running = exporter(cards=4, selection=["2", "9"])
+    got = running.scrape()
+    assert [labels["card"] for labels in labels_of(got["corvane_smi_card_info"])] == ["2"]
     assert got["corvane_smi_cards"] == {frozenset(): 4.0}
     assert any("no card with index 9" in line for line in running.logs)
 
@@ -555,7 +562,7 @@ def child(env):
         (["--listen", "9731"], "expected [ADDR]:PORT"),
         (["--listen", ":70000"], "port out of range"),
         (["--listen", "::1:80"], "brackets"),
-        (["-d", "x"], "not a card index"),
+        (["-d", "1,"], "empty card selector"),
         (["--interval", "5"], "go with --textfile"),
         (["--textfile", "m.prom", "--once", "--interval", "5"], "not allowed with"),
         (["--textfile", "m.prom", "--interval", "0"], "positive number"),

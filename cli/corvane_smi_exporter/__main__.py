@@ -23,18 +23,13 @@ STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM}
 INSTALL = "pip install 'corvane-smi-py[exporter]'"
 
 
-def parse_devices(text: str) -> list[int]:
-    """-d: one card index or a comma-separated list of them."""
-    indices = []
-    for part in text.split(","):
-        try:
-            index = int(part)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"not a card index: {part!r}") from None
-        if index < 0:
-            raise argparse.ArgumentTypeError(f"not a card index: {index}")
-        indices.append(index)
-    return indices
+def parse_devices(text: str) -> list[str]:
+    """-d: card selectors as every command takes them, comma-separated; matched against the
+    cards when they are listed."""
+    chosen = [part.strip() for part in text.split(",")]
+    if not all(chosen):
+        raise argparse.ArgumentTypeError(f"empty card selector in {text!r}")
+    return chosen
 
 
 def parse_listen(text: str) -> tuple[str, int]:
@@ -86,8 +81,9 @@ def build_parser() -> argparse.ArgumentParser:
         "--device",
         type=parse_devices,
         action="extend",
-        metavar="INDEX",
-        help="only this card (its position in list_devices()); repeatable, or 0,2,3",
+        metavar="CARD",
+        help="only this card: an index, a UUID or unique prefix, a PCI address or a serial "
+        "number; repeatable, or comma-separated",
     )
     parser.add_argument(
         "--simulator",

@@ -19,7 +19,7 @@ from dataclasses import dataclass, field
 from typing import Any, Optional
 
 import corvane_smi_py as smi
-from corvane_smi_tools import library
+from corvane_smi_tools import library, selectors
 
 # Card queries, in the order a reading makes them; the names are the Device methods.
 CARD_QUERIES = (
@@ -171,12 +171,14 @@ class Reader:
 
     def __init__(
         self,
-        selection: Optional[Iterable[int]] = None,
+        selection: Optional[Iterable[str]] = None,
         log: Callable[[str], None] = lambda line: print(line, file=sys.stderr, flush=True),
         render: Optional[Callable[[Reading, Any], bytes]] = None,
     ) -> None:
-        """`render(reading, form)` encodes a reading in a form that `read_body` names."""
-        self._selection = None if selection is None else frozenset(selection)
+        """`selection`: card selectors as -d takes them (index, UUID or prefix, PCI address,
+        serial number); `render(reading, form)` encodes a reading in a form that `read_body`
+        names."""
+        self._selectors = None if selection is None else selectors.split(selection)
         self._log = log
         self._render = render
         self._forms: set[Hashable] = set()  # asked for from the next reading
@@ -196,7 +198,10 @@ class Reader:
         self._devices: Optional[list[smi.Device]] = None
         self._uuids: dict[int, str] = {}
         self._reported: Optional[str] = None
-        self._missing_reported: Optional[frozenset[int]] = None
+        # The cards the selectors chose in the current enumeration, and what was said of those
+        # that chose none.
+        self._selection: Optional[list[int]] = None
+        self._unmatched_reported: Optional[str] = None
         self._restarted = -float("inf")
 
     # ---- any thread ----
@@ -383,20 +388,31 @@ class Reader:
         if self._devices is None or len(result) != len(self._devices):
             self._devices = result
             self._uuids = {}
+            self._selection = self._select(result)
         # Otherwise the fresh list goes (its observer measured nothing) and the old one stays.
         return self._devices
 
+    def _select(self, devices: list[smi.Device]) -> Optional[list[int]]:
+        """The indices the selectors name among `devices`, the same rules as every command's -d.
+        A selector that names no card, or several, is said once; its series are absent."""
+        if self._selectors is None:
+            return None
+        keys = selectors.card_keys(devices)
+        chosen: set[int] = set()
+        problems = []
+        for selector in self._selectors:
+            try:
+                chosen.add(selectors.match(selector, keys).index)
+            except selectors.SelectorError as error:
+                problems.append(error.message)
+        said = "; ".join(problems)
+        if said and said != self._unmatched_reported:
+            self._log(f"{said}; its series are absent")
+        self._unmatched_reported = said
+        return sorted(chosen)
+
     def _read_cards(self, devices: list[smi.Device]) -> list[CardReading]:
-        wanted: Iterable[int] = range(len(devices))
-        if self._selection is not None:
-            wanted = [i for i in sorted(self._selection) if i < len(devices)]
-            missing = frozenset(i for i in self._selection if i >= len(devices))
-            if missing and missing != self._missing_reported:
-                self._log(
-                    f"no card with index {', '.join(map(str, sorted(missing)))} "
-                    f"({len(devices)} cards listed); its series are absent"
-                )
-            self._missing_reported = missing
+        wanted: Iterable[int] = range(len(devices)) if self._selection is None else self._selection
         cards = []
         lost = False
         for index in wanted:
