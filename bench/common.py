@@ -103,6 +103,11 @@ def craft_lists(sim):
     sim.craft("get_device_files", files_record())
 
 
+def clear_lists(sim):
+    sim.clear_craft("get_core_utilization")
+    sim.clear_craft("get_device_files")
+
+
 def start(cards=CARDS):
     """Imports the module and initialises a simulated host with `cards` cards and 64-entry
     records; returns (module, simulator)."""
