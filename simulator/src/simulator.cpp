@@ -26,13 +26,6 @@
 
 namespace {
 
-constexpr corvane_smi_status_t kOk = 0;
-constexpr corvane_smi_status_t kInvalidArgument = 1;
-constexpr corvane_smi_status_t kNullPointer = 2;
-constexpr corvane_smi_status_t kDeviceNotFound = 4;
-constexpr corvane_smi_status_t kInternal = 13;
-constexpr corvane_smi_status_t kUninitialized = 14;
-
 constexpr const char kDevicesVariable[] = "CORVANE_SMI_SIM_DEVICES";
 constexpr int kDefaultCards = 2;
 constexpr uint32_t kCores = 8;
@@ -42,62 +35,42 @@ constexpr unsigned char kScribble = 0xA5;
 constexpr uint32_t kHandleBase = 0x1000;
 constexpr uint32_t kHandleStep = 7;
 
-enum Fn : int {
-  kInit,
-  kDriverInfo,
-  kCreateObserver,
-  kDeviceHandles,
-  kDestroyObserver,
-  kDeviceInfo,
-  kDeviceFiles,
-  kCoreStatus,
-  kLiveness,
-  kLinkType,
-  kP2pAccessible,
-  kGetGovernor,
-  kSetGovernor,
-  kCoreFrequency,
-  kMemoryFrequency,
-  kCoreUtilization,
-  kPerformanceCounter,
-  kPowerConsumption,
-  kTemperature,
-  kFnCount
+// The native functions, numbered in the order of the list.
+enum class Fn : int {
+#define CORVANE_SIM_ENUMERATOR(name, output, parameters, arguments) name,
+  CORVANE_SMI_FUNCTIONS(CORVANE_SIM_ENUMERATOR)
+#undef CORVANE_SIM_ENUMERATOR
+      count
 };
+constexpr int kFnCount = static_cast<int>(Fn::count);
 
-struct FnInfo {
+template <class Output>
+constexpr size_t kOutputSize = sizeof(Output);
+template <>
+constexpr size_t kOutputSize<void> = 0;
+
+struct FunctionInfo {
   const char* name;
   size_t output_size;
 };
 
-constexpr FnInfo kFns[kFnCount] = {
-    {"corvane_smi_init", 0},
-    {"corvane_smi_get_driver_info", sizeof(corvane_smi_version_info_t)},
-    {"corvane_smi_create_observer", sizeof(corvane_smi_observer_t)},
-    {"corvane_smi_get_device_handles", sizeof(corvane_smi_device_handles_t)},
-    {"corvane_smi_destroy_observer", 0},
-    {"corvane_smi_get_device_info", sizeof(corvane_smi_device_info_t)},
-    {"corvane_smi_get_device_files", sizeof(corvane_smi_device_files_t)},
-    {"corvane_smi_get_device_core_status", sizeof(corvane_smi_core_status_t)},
-    {"corvane_smi_get_device_liveness", sizeof(bool)},
-    {"corvane_smi_get_device_to_device_link_type", sizeof(uint32_t)},
-    {"corvane_smi_get_p2p_accessible", sizeof(bool)},
-    {"corvane_smi_get_governor_profile", sizeof(uint32_t)},
-    {"corvane_smi_set_governor_profile", 0},
-    {"corvane_smi_get_core_frequency", sizeof(corvane_smi_core_frequency_t)},
-    {"corvane_smi_get_memory_frequency", sizeof(uint32_t)},
-    {"corvane_smi_get_core_utilization", sizeof(corvane_smi_core_utilization_t)},
-    {"corvane_smi_get_device_performance_counter",
-     sizeof(corvane_smi_device_performance_counter_t)},
-    {"corvane_smi_get_device_power_consumption", sizeof(double)},
-    {"corvane_smi_get_device_temperature", sizeof(corvane_smi_device_temperature_t)},
+constexpr FunctionInfo kFns[kFnCount] = {
+#define CORVANE_SIM_INFO(name, output, parameters, arguments) \
+  {"corvane_smi_" #name, kOutputSize<output>},
+    CORVANE_SMI_FUNCTIONS(CORVANE_SIM_INFO)
+#undef CORVANE_SIM_INFO
 };
 
-constexpr size_t kMaxOutputSize = sizeof(corvane_smi_device_files_t);
+constexpr size_t kMaxOutputSize = [] {
+  size_t largest = 0;
+  for (const FunctionInfo& info : kFns)
+    largest = info.output_size > largest ? info.output_size : largest;
+  return largest;
+}();
 
 // Hot per-function hooks, one cache line each so threads hammering different functions do not
 // contend.
-struct alignas(64) FnHooks {
+struct alignas(64) FunctionHooks {
   std::atomic<int64_t> calls{0};
   std::atomic<uint32_t> forced{0};
   std::atomic<int> zeroed{-1};
@@ -125,7 +98,7 @@ struct Identity {
   Card cards[CORVANE_SMI_MAX_DEVICES];
 };
 
-FnHooks g_hooks[kFnCount];
+FunctionHooks g_hooks[kFnCount];
 Crafted g_crafted[kFnCount];
 const unsigned char g_zeros[kMaxOutputSize] = {};
 
@@ -145,12 +118,12 @@ std::atomic<uint64_t> g_observers_created{0};
 std::atomic<uint64_t> g_observers_destroyed{0};
 
 // Never destroyed: a host may destroy its observers from its own exit handlers, after ours ran.
-std::unordered_set<Observer*>& LiveObservers() {
+std::unordered_set<Observer*>& live_observers() {
   static auto* live = new std::unordered_set<Observer*>();
   return *live;
 }
 
-int FindFn(const char* name) {
+int find_function(const char* name) {
   if (name == nullptr) return -1;
   for (int i = 0; i < kFnCount; ++i) {
     if (std::strcmp(kFns[i].name, name) == 0) return i;
@@ -158,62 +131,62 @@ int FindFn(const char* name) {
   return -1;
 }
 
-bool IsZero(const unsigned char* p, size_t n) { return std::memcmp(p, g_zeros, n) == 0; }
+bool is_zero(const unsigned char* p, size_t n) { return std::memcmp(p, g_zeros, n) == 0; }
 
 // Alignment padding is skipped: a caller that zero-fills member by member leaves it as it was.
-bool ArrivedZeroed(Fn fn, const void* out) {
+bool arrived_zeroed(Fn fn, const void* out) {
   const auto* p = static_cast<const unsigned char*>(out);
   switch (fn) {
-    case kCoreUtilization:
-      return IsZero(p, sizeof(uint32_t)) &&
-             IsZero(p + offsetof(corvane_smi_core_utilization_t, entries),
-                    sizeof(corvane_smi_core_utilization_t::entries));
-    case kPerformanceCounter: {
-      if (!IsZero(p, sizeof(uint32_t))) return false;
+    case Fn::get_core_utilization:
+      return is_zero(p, sizeof(uint32_t)) &&
+             is_zero(p + offsetof(corvane_smi_core_utilization_t, entries),
+                     sizeof(corvane_smi_core_utilization_t::entries));
+    case Fn::get_device_performance_counter: {
+      if (!is_zero(p, sizeof(uint32_t))) return false;
       using Entry = corvane_smi_pe_performance_counter_t;
       const unsigned char* e = p + offsetof(corvane_smi_device_performance_counter_t, entries);
       constexpr size_t kHead = offsetof(Entry, core) + sizeof(uint32_t);
       constexpr size_t kTail = offsetof(Entry, cycle_count);
       for (size_t i = 0; i < CORVANE_SMI_MAX_PE; ++i, e += sizeof(Entry)) {
-        if (!IsZero(e, kHead) || !IsZero(e + kTail, sizeof(Entry) - kTail)) return false;
+        if (!is_zero(e, kHead) || !is_zero(e + kTail, sizeof(Entry) - kTail)) return false;
       }
       return true;
     }
     default:
-      return IsZero(p, kFns[fn].output_size);
+      return is_zero(p, kFns[static_cast<int>(fn)].output_size);
   }
 }
 
 // Common entry of every native call: counts it, records zero-fill, applies a forced status and
 // the initialisation check. Returns true when the call must return *status right away.
-inline bool Enter(Fn fn, void* out, bool needs_init, corvane_smi_status_t* status) {
-  FnHooks& hooks = g_hooks[fn];
+inline bool enter(Fn fn, void* out, bool needs_init, corvane_smi_status_t* status) {
+  FunctionHooks& hooks = g_hooks[static_cast<int>(fn)];
   hooks.calls.fetch_add(1, std::memory_order_relaxed);
   if (out != nullptr && g_track_zero_fill.load(std::memory_order_relaxed)) {
-    hooks.zeroed.store(ArrivedZeroed(fn, out) ? 1 : 0, std::memory_order_relaxed);
+    hooks.zeroed.store(arrived_zeroed(fn, out) ? 1 : 0, std::memory_order_relaxed);
   }
   if (uint32_t forced = hooks.forced.load(std::memory_order_relaxed); forced != 0) {
-    if (out != nullptr) std::memset(out, kScribble, kFns[fn].output_size);
+    if (out != nullptr) std::memset(out, kScribble, kFns[static_cast<int>(fn)].output_size);
     *status = forced;
     return true;
   }
   if (needs_init && g_cards.load(std::memory_order_acquire) < 0) {
-    *status = kUninitialized;
+    *status = CORVANE_SMI_STATUS_UNINITIALIZED;
     return true;
   }
   return false;
 }
 
-bool WriteCrafted(Fn fn, void* out) {
-  if (!g_hooks[fn].crafted.load(std::memory_order_acquire)) return false;
-  Crafted& crafted = g_crafted[fn];
+bool write_crafted(Fn fn, void* out) {
+  if (!g_hooks[static_cast<int>(fn)].crafted.load(std::memory_order_acquire)) return false;
+  Crafted& crafted = g_crafted[static_cast<int>(fn)];
   std::lock_guard<std::mutex> lock(crafted.mutex);
   if (crafted.size == 0) return false;
   std::memcpy(out, crafted.bytes, crafted.size);
   return true;
 }
 
-int CardOf(corvane_smi_handle_t handle) {
+int card_of(corvane_smi_handle_t handle) {
   if (handle < kHandleBase || (handle - kHandleBase) % kHandleStep != 0) return -1;
   const uint32_t index = (handle - kHandleBase) / kHandleStep;
   return index < static_cast<uint32_t>(g_cards.load(std::memory_order_relaxed))
@@ -221,55 +194,55 @@ int CardOf(corvane_smi_handle_t handle) {
              : -1;
 }
 
-uint32_t NumaNode(int card) {
+uint32_t numa_node_of(int card) {
   const int cards = g_cards.load(std::memory_order_relaxed);
   return card < (cards + 1) / 2 ? 0 : 1;
 }
 
-uint32_t LinkType(int card, int peer) {
+uint32_t link_type_of(int card, int peer) {
   if (card == peer) return CORVANE_SMI_LINK_NOC;
   if ((card ^ peer) == 1) return CORVANE_SMI_LINK_INTERCONNECT;
-  if (NumaNode(card) == NumaNode(peer)) return CORVANE_SMI_LINK_BRIDGE;
+  if (numa_node_of(card) == numa_node_of(peer)) return CORVANE_SMI_LINK_BRIDGE;
   return CORVANE_SMI_LINK_CPU;
 }
 
-bool PowerSave(int card) {
+bool power_save(int card) {
   return g_profiles[card].load(std::memory_order_relaxed) == CORVANE_SMI_GOVERNOR_POWER_SAVE;
 }
 
-uint64_t ClockNs(clockid_t clock) {
+uint64_t clock_ns(clockid_t clock) {
   timespec ts;
   clock_gettime(clock, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 // 0 -> 1 -> 0 over `period`, for values that drift smoothly instead of jumping.
-double Triangle(uint64_t t, uint64_t period) {
+double triangle(uint64_t t, uint64_t period) {
   const uint64_t x = t % period;
   const uint64_t half = period / 2;
   return static_cast<double>(x < half ? x : period - x) / static_cast<double>(half);
 }
 
-uint64_t Mix(uint64_t x) {
+uint64_t mix(uint64_t x) {
   x += 0x9e3779b97f4a7c15u;
   x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
   x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
   return x ^ (x >> 31);
 }
 
-void SetVersion(corvane_smi_version_info_t* v, uint32_t major, uint32_t minor, uint32_t patch,
-                const char* metadata) {
+void set_version(corvane_smi_version_info_t* v, uint32_t major, uint32_t minor, uint32_t patch,
+                 const char* metadata) {
   v->major = major;
   v->minor = minor;
   v->patch = patch;
   std::snprintf(v->metadata, sizeof v->metadata, "%s", metadata);
 }
 
-const Identity* BuildIdentity() {
+const Identity* build_identity() {
   static constexpr uint32_t kArchOrder[] = {CORVANE_SMI_ARCH_KIVO_MAX, CORVANE_SMI_ARCH_TAVRIN,
                                             CORVANE_SMI_ARCH_KIVO_S, CORVANE_SMI_ARCH_KIVO};
   auto* id = new Identity();
-  SetVersion(&id->driver, 2, 6, 1, "rel.2406+g3f9ac12");
+  set_version(&id->driver, 2, 6, 1, "rel.2406+g3f9ac12");
   for (uint32_t i = 0; i < CORVANE_SMI_MAX_DEVICES; ++i) {
     Card& card = id->cards[i];
     corvane_smi_device_info_t& info = card.info;
@@ -278,8 +251,8 @@ const Identity* BuildIdentity() {
     info.core_num = kCores;
     std::snprintf(info.name, sizeof info.name, "npu%u", i);
     std::snprintf(info.serial, sizeof info.serial, "CVN24%02u-%05u", 10 + i % 40, 3117 + 131 * i);
-    const uint64_t hi = Mix(0xc0a7a4e000ull + i);
-    const uint64_t lo = Mix(hi);
+    const uint64_t hi = mix(0xc0a7a4e000ull + i);
+    const uint64_t lo = mix(hi);
     std::snprintf(info.uuid, sizeof info.uuid, "%08x-%04x-4%03x-%04x-%012llx",
                   static_cast<unsigned>(hi >> 32), static_cast<unsigned>((hi >> 16) & 0xffff),
                   static_cast<unsigned>(hi & 0xfff),
@@ -290,9 +263,9 @@ const Identity* BuildIdentity() {
     info.minor = static_cast<uint16_t>(128 + i);
     char build[32];
     std::snprintf(build, sizeof build, "build.%07llx",
-                  static_cast<unsigned long long>(Mix(i) & 0xfffffff));
-    SetVersion(&info.firmware_version, 4, 2, 7 + i % 2, build);
-    SetVersion(&info.tolm_version, 1, 9, 3, "tolm-2406.1");
+                  static_cast<unsigned long long>(mix(i) & 0xfffffff));
+    set_version(&info.firmware_version, 4, 2, 7 + i % 2, build);
+    set_version(&info.tolm_version, 1, 9, 3, "tolm-2406.1");
 
     constexpr uint32_t kRanges[3][2] = {{0, 3}, {4, 7}, {0, kCores - 1}};
     card.file_count = 3;
@@ -307,10 +280,10 @@ const Identity* BuildIdentity() {
   return id;
 }
 
-const Identity& Ident() { return *g_identity.load(std::memory_order_acquire); }
+const Identity& identity() { return *g_identity.load(std::memory_order_acquire); }
 
 // Reads the card count from the environment; false (after one line on stderr) if malformed.
-bool ReadCardCount(int* cards) {
+bool read_card_count(int* cards) {
   const char* value = std::getenv(kDevicesVariable);
   if (value == nullptr) {
     *cards = kDefaultCards;
@@ -333,11 +306,11 @@ bool ReadCardCount(int* cards) {
 }
 
 // Takes the observer's use into account; false if it is not alive.
-bool UseObserver(corvane_smi_observer_t observer) {
+bool use_observer(corvane_smi_observer_t observer) {
   if (observer == nullptr) return false;
   auto* o = reinterpret_cast<Observer*>(observer);
   std::lock_guard<std::mutex> lock(g_observer_mutex);
-  if (LiveObservers().count(o) == 0) return false;
+  if (live_observers().count(o) == 0) return false;
   ++o->uses;
   return true;
 }
@@ -346,20 +319,20 @@ bool UseObserver(corvane_smi_observer_t observer) {
 // honour a forced status, then check init, the handles and the buffer, and write crafted bytes
 // if a test set them. Only then does `answer(card, peer_card, *out)` simulate the result.
 template <class Out, class Answer>
-corvane_smi_status_t CardQuery(Fn fn, corvane_smi_handle_t handle,
-                               std::optional<corvane_smi_handle_t> peer, Out* out,
-                               Answer&& answer) {
+corvane_smi_status_t card_query(Fn fn, corvane_smi_handle_t handle,
+                                std::optional<corvane_smi_handle_t> peer, Out* out,
+                                Answer&& answer) {
   g_last_handle.store(handle, std::memory_order_relaxed);
   if (peer) g_last_peer_handle.store(*peer, std::memory_order_relaxed);
   corvane_smi_status_t status;
-  if (Enter(fn, out, true, &status)) return status;
-  const int card = CardOf(handle);
-  const int peer_card = peer ? CardOf(*peer) : 0;
-  if (card < 0 || peer_card < 0) return kDeviceNotFound;
-  if (out == nullptr) return kNullPointer;
-  if (WriteCrafted(fn, out)) return kOk;
+  if (enter(fn, out, true, &status)) return status;
+  const int card = card_of(handle);
+  const int peer_card = peer ? card_of(*peer) : 0;
+  if (card < 0 || peer_card < 0) return CORVANE_SMI_STATUS_DEVICE_NOT_FOUND;
+  if (out == nullptr) return CORVANE_SMI_STATUS_NULL_POINTER;
+  if (write_crafted(fn, out)) return CORVANE_SMI_STATUS_SUCCESS;
   answer(card, peer_card, *out);
-  return kOk;
+  return CORVANE_SMI_STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -370,98 +343,98 @@ namespace simulated {
 
 corvane_smi_status_t init(void) {
   corvane_smi_status_t status;
-  if (Enter(kInit, nullptr, false, &status)) return status;
+  if (enter(Fn::init, nullptr, false, &status)) return status;
   int cards;
-  if (!ReadCardCount(&cards)) return kInvalidArgument;
-  static const Identity* const identity = BuildIdentity();
+  if (!read_card_count(&cards)) return CORVANE_SMI_STATUS_INVALID_ARGUMENT;
+  static const Identity* const identity = build_identity();
   g_identity.store(identity, std::memory_order_release);
   g_cards.store(cards, std::memory_order_release);
-  return kOk;
+  return CORVANE_SMI_STATUS_SUCCESS;
 }
 
 corvane_smi_status_t get_driver_info(corvane_smi_version_info_t* out) {
   corvane_smi_status_t status;
-  if (Enter(kDriverInfo, out, true, &status)) return status;
-  if (out == nullptr) return kNullPointer;
-  if (WriteCrafted(kDriverInfo, out)) return kOk;
-  *out = Ident().driver;
-  return kOk;
+  if (enter(Fn::get_driver_info, out, true, &status)) return status;
+  if (out == nullptr) return CORVANE_SMI_STATUS_NULL_POINTER;
+  if (write_crafted(Fn::get_driver_info, out)) return CORVANE_SMI_STATUS_SUCCESS;
+  *out = identity().driver;
+  return CORVANE_SMI_STATUS_SUCCESS;
 }
 
 corvane_smi_status_t create_observer(corvane_smi_observer_t* out) {
   corvane_smi_status_t status;
-  if (Enter(kCreateObserver, out, true, &status)) return status;
-  if (out == nullptr) return kNullPointer;
-  if (WriteCrafted(kCreateObserver, out)) return kOk;
+  if (enter(Fn::create_observer, out, true, &status)) return status;
+  if (out == nullptr) return CORVANE_SMI_STATUS_NULL_POINTER;
+  if (write_crafted(Fn::create_observer, out)) return CORVANE_SMI_STATUS_SUCCESS;
   auto* o = new (std::nothrow) Observer();
-  if (o == nullptr) return kInternal;
+  if (o == nullptr) return CORVANE_SMI_STATUS_INTERNAL;
   try {
     std::lock_guard<std::mutex> lock(g_observer_mutex);
-    LiveObservers().insert(o);
+    live_observers().insert(o);
   } catch (...) {
     delete o;
-    return kInternal;
+    return CORVANE_SMI_STATUS_INTERNAL;
   }
   g_observers_created.fetch_add(1, std::memory_order_relaxed);
   *out = reinterpret_cast<corvane_smi_observer_t>(o);
-  return kOk;
+  return CORVANE_SMI_STATUS_SUCCESS;
 }
 
 corvane_smi_status_t get_device_handles(corvane_smi_device_handles_t* out) {
   corvane_smi_status_t status;
-  if (Enter(kDeviceHandles, out, true, &status)) return status;
-  if (out == nullptr) return kNullPointer;
-  if (WriteCrafted(kDeviceHandles, out)) return kOk;
+  if (enter(Fn::get_device_handles, out, true, &status)) return status;
+  if (out == nullptr) return CORVANE_SMI_STATUS_NULL_POINTER;
+  if (write_crafted(Fn::get_device_handles, out)) return CORVANE_SMI_STATUS_SUCCESS;
   const int cards = g_cards.load(std::memory_order_relaxed);
   out->count = static_cast<uint32_t>(cards);
   for (int i = 0; i < cards; ++i) out->handles[i] = kHandleBase + kHandleStep * i;
-  return kOk;
+  return CORVANE_SMI_STATUS_SUCCESS;
 }
 
 corvane_smi_status_t destroy_observer(corvane_smi_observer_t* observer) {
   if (observer != nullptr) g_last_observer.store(*observer, std::memory_order_relaxed);
   corvane_smi_status_t status;
   // Needs no init: observers outlive a reset and must still be freed.
-  if (Enter(kDestroyObserver, nullptr, false, &status)) return status;
-  if (observer == nullptr) return kNullPointer;
-  if (*observer == nullptr) return kOk;
+  if (enter(Fn::destroy_observer, nullptr, false, &status)) return status;
+  if (observer == nullptr) return CORVANE_SMI_STATUS_NULL_POINTER;
+  if (*observer == nullptr) return CORVANE_SMI_STATUS_SUCCESS;
   auto* o = reinterpret_cast<Observer*>(*observer);
   {
     std::lock_guard<std::mutex> lock(g_observer_mutex);
-    if (LiveObservers().erase(o) == 0) return kInvalidArgument;
+    if (live_observers().erase(o) == 0) return CORVANE_SMI_STATUS_INVALID_ARGUMENT;
   }
   delete o;
   g_observers_destroyed.fetch_add(1, std::memory_order_relaxed);
   *observer = nullptr;
-  return kOk;
+  return CORVANE_SMI_STATUS_SUCCESS;
 }
 
 corvane_smi_status_t get_device_info(corvane_smi_handle_t handle, corvane_smi_device_info_t* out) {
-  return CardQuery(kDeviceInfo, handle, std::nullopt, out,
-                   [&](int card, int, corvane_smi_device_info_t& result) {
-                     result = Ident().cards[card].info;
-                     result.numa_node = NumaNode(card);
-                   });
+  return card_query(Fn::get_device_info, handle, std::nullopt, out,
+                    [&](int card, int, corvane_smi_device_info_t& result) {
+                      result = identity().cards[card].info;
+                      result.numa_node = numa_node_of(card);
+                    });
 }
 
 corvane_smi_status_t get_device_files(corvane_smi_handle_t handle,
                                       corvane_smi_device_files_t* out) {
-  return CardQuery(kDeviceFiles, handle, std::nullopt, out,
-                   [&](int card, int, corvane_smi_device_files_t& result) {
-                     const Card& c = Ident().cards[card];
-                     result.count = c.file_count;
-                     std::memcpy(result.entries, c.files,
-                                 sizeof(corvane_smi_device_file_t) * c.file_count);
-                   });
+  return card_query(Fn::get_device_files, handle, std::nullopt, out,
+                    [&](int card, int, corvane_smi_device_files_t& result) {
+                      const Card& c = identity().cards[card];
+                      result.count = c.file_count;
+                      std::memcpy(result.entries, c.files,
+                                  sizeof(corvane_smi_device_file_t) * c.file_count);
+                    });
 }
 
 corvane_smi_status_t get_device_core_status(corvane_smi_handle_t handle,
                                             corvane_smi_core_status_t* out) {
-  return CardQuery(
-      kCoreStatus, handle, std::nullopt, out,
+  return card_query(
+      Fn::get_device_core_status, handle, std::nullopt, out,
       [&](int card, int, corvane_smi_core_status_t& result) {
         // A fixed 8-bit pattern rotated per card and every two seconds.
-        const uint64_t shift = (ClockNs(CLOCK_MONOTONIC) / 2000000000u + 3u * card) % 8;
+        const uint64_t shift = (clock_ns(CLOCK_MONOTONIC) / 2000000000u + 3u * card) % 8;
         const uint32_t occupied = ((0x2du << shift) | (0x2du >> (8 - shift))) & 0xff;
         result.count = kCores;
         for (uint32_t core = 0; core < kCores; ++core) {
@@ -473,66 +446,68 @@ corvane_smi_status_t get_device_core_status(corvane_smi_handle_t handle,
 }
 
 corvane_smi_status_t get_device_liveness(corvane_smi_handle_t handle, bool* out) {
-  return CardQuery(kLiveness, handle, std::nullopt, out,
-                   [&](int, int, bool& result) { result = true; });
+  return card_query(Fn::get_device_liveness, handle, std::nullopt, out,
+                    [&](int, int, bool& result) { result = true; });
 }
 
 corvane_smi_status_t get_device_to_device_link_type(corvane_smi_handle_t handle,
                                                     corvane_smi_handle_t peer, uint32_t* out) {
-  return CardQuery(kLinkType, handle, peer, out, [&](int card, int peer_card, uint32_t& result) {
-    result = LinkType(card, peer_card);
-  });
+  return card_query(
+      Fn::get_device_to_device_link_type, handle, peer, out,
+      [&](int card, int peer_card, uint32_t& result) { result = link_type_of(card, peer_card); });
 }
 
 corvane_smi_status_t get_p2p_accessible(corvane_smi_handle_t handle, corvane_smi_handle_t peer,
                                         bool* out) {
-  return CardQuery(kP2pAccessible, handle, peer, out, [&](int card, int peer_card, bool& result) {
-    // Peer access needs a path that stays off the host CPU.
-    result = LinkType(card, peer_card) != CORVANE_SMI_LINK_CPU;
-  });
+  return card_query(Fn::get_p2p_accessible, handle, peer, out,
+                    [&](int card, int peer_card, bool& result) {
+                      // Peer access needs a path that stays off the host CPU.
+                      result = link_type_of(card, peer_card) != CORVANE_SMI_LINK_CPU;
+                    });
 }
 
 corvane_smi_status_t get_governor_profile(corvane_smi_handle_t handle, uint32_t* out) {
-  return CardQuery(kGetGovernor, handle, std::nullopt, out, [&](int card, int, uint32_t& result) {
-    result = g_profiles[card].load(std::memory_order_relaxed);
-  });
+  return card_query(Fn::get_governor_profile, handle, std::nullopt, out,
+                    [&](int card, int, uint32_t& result) {
+                      result = g_profiles[card].load(std::memory_order_relaxed);
+                    });
 }
 
 corvane_smi_status_t set_governor_profile(corvane_smi_handle_t handle, uint32_t profile) {
   g_last_handle.store(handle, std::memory_order_relaxed);
   g_last_profile.store(profile, std::memory_order_relaxed);
   corvane_smi_status_t status;
-  if (Enter(kSetGovernor, nullptr, true, &status)) return status;
-  const int card = CardOf(handle);
-  if (card < 0) return kDeviceNotFound;
+  if (enter(Fn::set_governor_profile, nullptr, true, &status)) return status;
+  const int card = card_of(handle);
+  if (card < 0) return CORVANE_SMI_STATUS_DEVICE_NOT_FOUND;
   if (profile != CORVANE_SMI_GOVERNOR_PERFORMANCE && profile != CORVANE_SMI_GOVERNOR_POWER_SAVE) {
-    return kInvalidArgument;
+    return CORVANE_SMI_STATUS_INVALID_ARGUMENT;
   }
   g_profiles[card].store(profile, std::memory_order_relaxed);
-  return kOk;
+  return CORVANE_SMI_STATUS_SUCCESS;
 }
 
 corvane_smi_status_t get_core_frequency(corvane_smi_handle_t handle,
                                         corvane_smi_core_frequency_t* out) {
-  return CardQuery(kCoreFrequency, handle, std::nullopt, out,
-                   [&](int card, int, corvane_smi_core_frequency_t& result) {
-                     const uint32_t base = PowerSave(card) ? 800 : 1500;
-                     const uint64_t step = ClockNs(CLOCK_MONOTONIC) / 500000000u + 5u * card;
-                     result.count = kCores;
-                     for (uint32_t core = 0; core < kCores; ++core) {
-                       result.entries[core].core = core;
-                       result.entries[core].frequency =
-                           base - 50 + static_cast<uint32_t>((step + 3 * core) % 5) * 25;
-                     }
-                   });
+  return card_query(Fn::get_core_frequency, handle, std::nullopt, out,
+                    [&](int card, int, corvane_smi_core_frequency_t& result) {
+                      const uint32_t base = power_save(card) ? 800 : 1500;
+                      const uint64_t step = clock_ns(CLOCK_MONOTONIC) / 500000000u + 5u * card;
+                      result.count = kCores;
+                      for (uint32_t core = 0; core < kCores; ++core) {
+                        result.entries[core].core = core;
+                        result.entries[core].frequency =
+                            base - 50 + static_cast<uint32_t>((step + 3 * core) % 5) * 25;
+                      }
+                    });
 }
 
 corvane_smi_status_t get_memory_frequency(corvane_smi_handle_t handle, uint32_t* out) {
-  return CardQuery(
-      kMemoryFrequency, handle, std::nullopt, out, [&](int card, int, uint32_t& result) {
-        const uint32_t base = PowerSave(card) ? 1600 : 3200;
+  return card_query(
+      Fn::get_memory_frequency, handle, std::nullopt, out, [&](int card, int, uint32_t& result) {
+        const uint32_t base = power_save(card) ? 1600 : 3200;
         result =
-            base - static_cast<uint32_t>((ClockNs(CLOCK_MONOTONIC) / 1000000000u + card) % 3) * 8;
+            base - static_cast<uint32_t>((clock_ns(CLOCK_MONOTONIC) / 1000000000u + card) % 3) * 8;
       });
 }
 
@@ -541,17 +516,17 @@ corvane_smi_status_t get_core_utilization(corvane_smi_observer_t observer,
                                           corvane_smi_core_utilization_t* out) {
   g_last_handle.store(handle, std::memory_order_relaxed);
   g_last_observer.store(observer, std::memory_order_relaxed);
-  const bool alive = UseObserver(observer);
+  const bool alive = use_observer(observer);
   corvane_smi_status_t status;
-  if (Enter(kCoreUtilization, out, true, &status)) return status;
-  if (observer == nullptr) return kNullPointer;
-  if (!alive) return kInvalidArgument;
-  const int card = CardOf(handle);
-  if (card < 0) return kDeviceNotFound;
-  if (out == nullptr) return kNullPointer;
-  if (WriteCrafted(kCoreUtilization, out)) return kOk;
-  const double scale = PowerSave(card) ? 0.6 : 1.0;
-  const uint64_t us = ClockNs(CLOCK_MONOTONIC) / 1000u;
+  if (enter(Fn::get_core_utilization, out, true, &status)) return status;
+  if (observer == nullptr) return CORVANE_SMI_STATUS_NULL_POINTER;
+  if (!alive) return CORVANE_SMI_STATUS_INVALID_ARGUMENT;
+  const int card = card_of(handle);
+  if (card < 0) return CORVANE_SMI_STATUS_DEVICE_NOT_FOUND;
+  if (out == nullptr) return CORVANE_SMI_STATUS_NULL_POINTER;
+  if (write_crafted(Fn::get_core_utilization, out)) return CORVANE_SMI_STATUS_SUCCESS;
+  const double scale = power_save(card) ? 0.6 : 1.0;
+  const uint64_t us = clock_ns(CLOCK_MONOTONIC) / 1000u;
   out->count = kCores;
   for (uint32_t core = 0; core < kCores; ++core) {
     corvane_smi_pe_utilization_t& e = out->entries[core];
@@ -560,51 +535,51 @@ corvane_smi_status_t get_core_utilization(corvane_smi_observer_t observer,
     // Each core drifts at its own pace, with a period of a few seconds.
     const uint64_t pace = 3 + (card + core) % 4;
     const uint64_t phase = 7919u * card + 104729u * core;
-    e.pe_usage_percentage = 100.0 * scale * Triangle(us * pace / 64 + phase, 200000);
+    e.pe_usage_percentage = 100.0 * scale * triangle(us * pace / 64 + phase, 200000);
   }
-  return kOk;
+  return CORVANE_SMI_STATUS_SUCCESS;
 }
 
 corvane_smi_status_t get_device_performance_counter(corvane_smi_handle_t handle,
                                                     corvane_smi_device_performance_counter_t* out) {
-  return CardQuery(kPerformanceCounter, handle, std::nullopt, out,
-                   [&](int card, int, corvane_smi_device_performance_counter_t& result) {
-                     const uint64_t seconds = ClockNs(CLOCK_REALTIME) / 1000000000u;
-                     // Counters run at a fixed 1.5 GHz reference clock so they never go back when
-                     // the governor changes the core clock.
-                     const uint64_t cycles = ClockNs(CLOCK_MONOTONIC) * 3 / 2;
-                     result.count = kCores;
-                     for (uint32_t core = 0; core < kCores; ++core) {
-                       corvane_smi_pe_performance_counter_t& e = result.entries[core];
-                       e.timestamp = seconds;
-                       e.core = core;
-                       e.cycle_count = cycles + 1000003u * card + 7919u * core;
-                       // A busy share of k/64, k < 64, keeps task cycles below all cycles.
-                       e.task_execution_cycle =
-                           (e.cycle_count >> 6) * (20 + (5u * card + 11u * core) % 40);
-                     }
-                   });
+  return card_query(Fn::get_device_performance_counter, handle, std::nullopt, out,
+                    [&](int card, int, corvane_smi_device_performance_counter_t& result) {
+                      const uint64_t seconds = clock_ns(CLOCK_REALTIME) / 1000000000u;
+                      // Counters run at a fixed 1.5 GHz reference clock so they never go back when
+                      // the governor changes the core clock.
+                      const uint64_t cycles = clock_ns(CLOCK_MONOTONIC) * 3 / 2;
+                      result.count = kCores;
+                      for (uint32_t core = 0; core < kCores; ++core) {
+                        corvane_smi_pe_performance_counter_t& e = result.entries[core];
+                        e.timestamp = seconds;
+                        e.core = core;
+                        e.cycle_count = cycles + 1000003u * card + 7919u * core;
+                        // A busy share of k/64, k < 64, keeps task cycles below all cycles.
+                        e.task_execution_cycle =
+                            (e.cycle_count >> 6) * (20 + (5u * card + 11u * core) % 40);
+                      }
+                    });
 }
 
 corvane_smi_status_t get_device_power_consumption(corvane_smi_handle_t handle, double* out) {
-  return CardQuery(
-      kPowerConsumption, handle, std::nullopt, out, [&](int card, int, double& result) {
-        const bool save = PowerSave(card);
-        const uint64_t us = ClockNs(CLOCK_MONOTONIC) / 1000u;
-        result =
-            (save ? 24.0 : 41.0) + (save ? 12.0 : 35.0) * Triangle(us + 911000u * card, 7000000);
-      });
+  return card_query(Fn::get_device_power_consumption, handle, std::nullopt, out,
+                    [&](int card, int, double& result) {
+                      const bool save = power_save(card);
+                      const uint64_t us = clock_ns(CLOCK_MONOTONIC) / 1000u;
+                      result = (save ? 24.0 : 41.0) +
+                               (save ? 12.0 : 35.0) * triangle(us + 911000u * card, 7000000);
+                    });
 }
 
 corvane_smi_status_t get_device_temperature(corvane_smi_handle_t handle,
                                             corvane_smi_device_temperature_t* out) {
-  return CardQuery(
-      kTemperature, handle, std::nullopt, out,
+  return card_query(
+      Fn::get_device_temperature, handle, std::nullopt, out,
       [&](int card, int, corvane_smi_device_temperature_t& result) {
-        const uint64_t us = ClockNs(CLOCK_MONOTONIC) / 1000u;
-        result.ambient = 29.5 + 0.7 * (card % 5) + 1.5 * Triangle(us + 3100000u * card, 60000000);
+        const uint64_t us = clock_ns(CLOCK_MONOTONIC) / 1000u;
+        result.ambient = 29.5 + 0.7 * (card % 5) + 1.5 * triangle(us + 3100000u * card, 60000000);
         result.soc_peak = result.ambient + 12.0 +
-                          (PowerSave(card) ? 8.0 : 22.0) * Triangle(us + 1300000u * card, 9000000);
+                          (power_save(card) ? 8.0 : 22.0) * triangle(us + 1300000u * card, 9000000);
       });
 }
 
@@ -621,7 +596,7 @@ extern const corvane_smi_functions_t simulator_functions = {
 CORVANE_EXPORT void corvane_sim_reset(void) {
   g_cards.store(-1, std::memory_order_release);
   for (int fn = 0; fn < kFnCount; ++fn) {
-    FnHooks& hooks = g_hooks[fn];
+    FunctionHooks& hooks = g_hooks[fn];
     hooks.calls.store(0, std::memory_order_relaxed);
     hooks.forced.store(0, std::memory_order_relaxed);
     hooks.zeroed.store(-1, std::memory_order_relaxed);
@@ -638,18 +613,18 @@ CORVANE_EXPORT void corvane_sim_reset(void) {
   std::lock_guard<std::mutex> lock(g_observer_mutex);
   g_observers_created.store(0);
   g_observers_destroyed.store(0);
-  for (Observer* o : LiveObservers()) o->uses = 0;
+  for (Observer* o : live_observers()) o->uses = 0;
 }
 
 CORVANE_EXPORT int corvane_sim_force_status(const char* function, uint32_t status) {
-  const int fn = FindFn(function);
+  const int fn = find_function(function);
   if (fn < 0) return -1;
   g_hooks[fn].forced.store(status, std::memory_order_relaxed);
   return 0;
 }
 
 CORVANE_EXPORT int corvane_sim_set_output(const char* function, const void* bytes, size_t size) {
-  const int fn = FindFn(function);
+  const int fn = find_function(function);
   if (fn < 0 || kFns[fn].output_size == 0 || size > kFns[fn].output_size) return -1;
   Crafted& crafted = g_crafted[fn];
   std::lock_guard<std::mutex> lock(crafted.mutex);
@@ -660,12 +635,12 @@ CORVANE_EXPORT int corvane_sim_set_output(const char* function, const void* byte
 }
 
 CORVANE_EXPORT int64_t corvane_sim_output_size(const char* function) {
-  const int fn = FindFn(function);
+  const int fn = find_function(function);
   return fn < 0 ? -1 : static_cast<int64_t>(kFns[fn].output_size);
 }
 
 CORVANE_EXPORT int64_t corvane_sim_calls(const char* function) {
-  const int fn = FindFn(function);
+  const int fn = find_function(function);
   return fn < 0 ? -1 : g_hooks[fn].calls.load(std::memory_order_relaxed);
 }
 
@@ -677,13 +652,13 @@ CORVANE_EXPORT uint64_t corvane_sim_observers_destroyed(void) {
 
 CORVANE_EXPORT uint64_t corvane_sim_observers_alive(void) {
   std::lock_guard<std::mutex> lock(g_observer_mutex);
-  return LiveObservers().size();
+  return live_observers().size();
 }
 
 CORVANE_EXPORT uint64_t corvane_sim_observer_uses(const void* observer) {
   auto* o = const_cast<Observer*>(static_cast<const Observer*>(observer));
   std::lock_guard<std::mutex> lock(g_observer_mutex);
-  return LiveObservers().count(o) != 0 ? o->uses : 0;
+  return live_observers().count(o) != 0 ? o->uses : 0;
 }
 
 CORVANE_EXPORT uint32_t corvane_sim_last_handle(void) { return g_last_handle.load(); }
@@ -696,7 +671,7 @@ CORVANE_EXPORT void corvane_sim_track_zero_fill(int enabled) {
 }
 
 CORVANE_EXPORT int corvane_sim_output_was_zeroed(const char* function) {
-  const int fn = FindFn(function);
+  const int fn = find_function(function);
   return fn < 0 ? -1 : g_hooks[fn].zeroed.load(std::memory_order_relaxed);
 }
 
