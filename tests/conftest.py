@@ -1,6 +1,9 @@
+import atexit
 import gc
 import os
+import shutil
 import sys
+import tempfile
 
 import pytest
 
@@ -10,6 +13,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # The tests run on the bundled simulator, asked for explicitly as a user would; subprocesses the
 # tests start inherit it. Tests of the library's resolution set their own environment.
 os.environ["CORVANE_SMI_SIMULATOR"] = "1"
+# Governor state that lasts across processes lives in this run's own file, shared with the
+# subprocesses the tests start, never with the user's or another run's.
+_STATE_DIR = tempfile.mkdtemp(prefix="corvane-sim-state-")
+atexit.register(shutil.rmtree, _STATE_DIR, ignore_errors=True)
+os.environ["CORVANE_SMI_SIM_STATE"] = os.path.join(_STATE_DIR, "state")
 
 
 @pytest.fixture(scope="session")
