@@ -213,6 +213,26 @@ def function_timer(bench, name):
     return inner
 
 
+def profile_load_timer(bench):
+    """Loads the 64-card rack profile afresh: its file read, parsed, checked and built."""
+    import ctypes
+
+    check = bench.sim.lib.corvane_sim_check_profile
+    check.argtypes = [ctypes.c_char_p, ctypes.c_int]
+    check.restype = ctypes.c_int
+    name = common.PROFILE.encode()
+    timer = time.perf_counter
+
+    def inner(loops):
+        t0 = timer()
+        for _ in range(loops):
+            if check(name, -1) != 0:
+                raise SystemExit(f"profile {common.PROFILE} does not load")
+        return timer() - t0
+
+    return inner
+
+
 def plan(operations):
     """(pyperf name, implementation, statement or native kind) in run order; each operation's
     benchmarks run next to each other."""
@@ -231,12 +251,21 @@ def plan(operations):
     return tasks
 
 
+PROFILE_LOAD = f"profile load: {common.PROFILE}"
+PROFILE_LOAD_LIMIT = 10e-3
+
+
 def function_plan(only):
-    return [
+    tasks = [
         (f"function: {name}", "function", name)
         for name in FUNCTIONS
         if only is None or re.search(only, f"native {name}")
     ]
+    if os.environ.get("CORVANE_BENCH_PROFILE") != "none" and (
+        only is None or re.search(only, PROFILE_LOAD)
+    ):
+        tasks.append((PROFILE_LOAD, "profile", None))
+    return tasks
 
 
 # ---- Report ----
@@ -344,6 +373,12 @@ def function_rows(medians):
         table.append([label, ns(measured), ns(FUNCTION_LIMIT), "yes" if met else "**no**"])
         verdicts.append((f"native {label}", f"{ns(measured)} ns (limit {ns(FUNCTION_LIMIT)} ns)",
                          met))
+    load = medians.get(PROFILE_LOAD)
+    if load is not None:
+        met = load < PROFILE_LOAD_LIMIT
+        table.append([f"loading the {common.PROFILE} profile (64 cards)", ns(load),
+                      ns(PROFILE_LOAD_LIMIT), "yes" if met else "**no**"])
+        verdicts.append((PROFILE_LOAD, f"{load * 1e3:.3f} ms (limit 10 ms)", met))
     return table, verdicts
 
 
@@ -437,7 +472,11 @@ def run(own, floor_dir):
             cmd.extend(["--only", own.only])
 
     # The module may have been pointed at another library; workers must load the same one.
-    inherit = [v for v in ("LD_LIBRARY_PATH", "LD_PRELOAD") if v in os.environ]
+    inherit = [
+        v
+        for v in ("LD_LIBRARY_PATH", "LD_PRELOAD", "CORVANE_BENCH_PROFILE", "CORVANE_SMI_SIM_STATE")
+        if v in os.environ
+    ]
     if inherit and not worker and "--inherit-environ" not in sys.argv:
         sys.argv[1:1] = ["--inherit-environ", ",".join(inherit)]
 
@@ -465,6 +504,8 @@ def run(own, floor_dir):
     for name, implementation, what in plan(operations) + function_plan(own.only):
         if implementation == "function":
             result = runner.bench_time_func(name, function_timer(bench, what))
+        elif implementation == "profile":
+            result = runner.bench_time_func(name, profile_load_timer(bench))
         elif implementation == "native":
             timer = native_timer(bench.floor, what, bench.handle)
             result = runner.bench_time_func(name, timer)
@@ -513,7 +554,8 @@ def write_results(path, table, ftable, verdicts, mode, started, load_before, loa
         "",
         markdown_table(table),
         "",
-        "The simulator alone, each native function called bare from C on the 64-card host:",
+        "The simulator alone, each native function called bare from C on the 64-card rack "
+        "profile, and the time to load that profile:",
         "",
         markdown_table(ftable, FUNCTION_HEADER),
         "",
