@@ -57,6 +57,7 @@ _SIGNATURES = {
     "corvane_sim_time_ns": (_c.c_int64, []),
     "corvane_sim_freeze_time": (None, [_c.c_int]),
     "corvane_sim_advance_time": (_c.c_int, [_c.c_int64]),
+    "corvane_sim_set_time": (_c.c_int, [_c.c_int64]),
     "corvane_sim_profile_name": (_c.c_char_p, [_c.c_size_t]),
     "corvane_sim_profile_text": (_c.c_char_p, [_c.c_char_p]),
     "corvane_sim_profile_description": (_c.c_int64, [_c.c_char_p, _c.c_char_p, _c.c_size_t]),
@@ -225,6 +226,10 @@ class Controls:
     def advance_time(self, nanoseconds: int) -> None:
         if self.lib.corvane_sim_advance_time(int(nanoseconds)) != 0:
             raise ValueError("simulated time only moves forward")
+
+    def set_time(self, nanoseconds: int) -> None:
+        if self.lib.corvane_sim_set_time(int(nanoseconds)) != 0:
+            raise ValueError("simulated time starts at 0")
 
     # ---- profiles and state ----
 

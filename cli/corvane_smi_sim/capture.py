@@ -53,8 +53,10 @@ def _groups(cards: int, accessible) -> list:
 def _telemetry(status) -> dict:
     """The card's current readings as a constant load the simulator reproduces."""
     load = (status.mean_utilization or 0.0) / 100.0
+    # The simulator warms the ambient reading by 1.5 C at full load, and puts the idle peak 12 C
+    # above that reading.
     ambient = status.ambient_c - 1.5 * load
-    idle = ambient + 12.0
+    idle = status.ambient_c + 12.0
     telemetry: dict[str, Any] = {
         "model": "constant",
         "utilization": round(load * 100.0, 3),

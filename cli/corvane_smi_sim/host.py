@@ -72,6 +72,7 @@ class SimulatedHost:
                 "host can only steer the bundled simulator"
             )
         controls.freeze_time(frozen)
+        controls.set_time(0)
         return cls(controls, profile)
 
     def stop(self) -> None:

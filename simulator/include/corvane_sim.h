@@ -82,10 +82,12 @@ int corvane_sim_set_reading(uint32_t card, const char* reading, double value);
 int corvane_sim_fall_off(uint32_t card, int fallen);
 
 /* Simulated time in nanoseconds since the first init (or the last reset). It follows the
- * monotonic clock unless frozen; advance moves it forward (-1 for a negative step). */
+ * monotonic clock unless frozen; advance moves it forward (-1 for a negative step); set puts it
+ * at a time (-1 for a negative one), frozen or running as it was. */
 int64_t corvane_sim_time_ns(void);
 void corvane_sim_freeze_time(int frozen);
 int corvane_sim_advance_time(int64_t nanoseconds);
+int corvane_sim_set_time(int64_t nanoseconds);
 
 /* The profiles shipped inside the library: the name at `index` (NULL past the last), the text of
  * one, and its one line of description copied into `out` (returns its length, -1 if unknown). */

@@ -348,17 +348,19 @@ void read_card(const Node& node, Card* card, bool* files_given, bool* range_give
   }
 }
 
-// A list of card indices, each below `cards`.
-uint64_t read_cards(const Node& node, int cards) {
+// A list of card indices, each below `cards`; with `cut` (the card-count shorthand dropped cards
+// of the profile), indices of dropped cards are let through and left out.
+uint64_t read_cards(const Node& node, int cards, bool cut) {
   uint64_t set = 0;
   for (size_t i = 0; i < node.array(kMaxCards).size(); ++i) {
-    set |= uint64_t{1} << node.at(i).integer(0, cards - 1);
+    const int64_t card = node.at(i).integer(0, (cut ? kMaxCards : cards) - 1);
+    if (card < cards) set |= uint64_t{1} << card;
   }
   return set;
 }
 
 // Link types and P2P access between every pair: the built-in rule, then the profile's.
-void read_topology(const json& root, Host* host) {
+void read_topology(const json& root, Host* host, bool cut) {
   const int n = static_cast<int>(host->cards.size());
   auto numa = [&](int i) { return host->cards[i].info.numa_node; };
   for (int i = 0; i < n; ++i) {
@@ -399,7 +401,7 @@ void read_topology(const json& root, Host* host) {
         group.object({"cards", "link"});
         if (!group.has("cards") || !group.has("link"))
           group.fail("a group needs \"cards\" and \"link\"");
-        const uint64_t set = read_cards(group.at("cards"), n);
+        const uint64_t set = read_cards(group.at("cards"), n, cut);
         set_pairs(set, set, link_code(group.at("link")));
       }
     }
@@ -412,16 +414,18 @@ void read_topology(const json& root, Host* host) {
           link.fail("a link needs \"cards\" and \"link\"");
         const Node pair = link.at("cards");
         if (pair.array(2).size() != 2) pair.fail("expected [card, card]");
-        const int a = static_cast<int>(pair.at(size_t{0}).integer(0, n - 1));
-        const int b = static_cast<int>(pair.at(1).integer(0, n - 1));
+        const int last = (cut ? kMaxCards : n) - 1;
+        const int a = static_cast<int>(pair.at(size_t{0}).integer(0, last));
+        const int b = static_cast<int>(pair.at(1).integer(0, last));
         if (a == b) pair.fail("a card's link to itself is always noc");
-        host->link[a][b] = host->link[b][a] = link_code(link.at("link"));
+        const uint8_t code = link_code(link.at("link"));
+        if (a < n && b < n) host->link[a][b] = host->link[b][a] = code;
       }
     }
     if (t.has("p2p_groups")) {
       const Node groups = t.at("p2p_groups");
       for (size_t g = 0; g < groups.array(kMaxCards).size(); ++g) {
-        const uint64_t set = read_cards(groups.at(g), n);
+        const uint64_t set = read_cards(groups.at(g), n, cut);
         for (int i = 0; i < n; ++i) {
           if ((set >> i) & 1) host->p2p[i] |= set;
         }
@@ -524,7 +528,7 @@ std::unique_ptr<Host> build_host(const std::string& text, int card_count) {
                         : static_cast<int64_t>(card.seed % static_cast<uint64_t>(m.period_ns));
     host->any_faults = host->any_faults || !card.faults.empty();
   }
-  read_topology(root, host.get());
+  read_topology(root, host.get(), card_count >= 0);
   return host;
 }
 

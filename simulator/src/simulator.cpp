@@ -511,7 +511,7 @@ corvane_smi_status_t card_query(Fn fn, corvane_smi_handle_t handle,
   if (enter(fn, out, true, &status)) return status;
   const Host& host = *g_host.load(std::memory_order_acquire);
   const int card = card_of(host, handle);
-  const int peer_card = peer ? card_of(host, *peer) : 0;
+  const int peer_card = peer ? card_of(host, *peer) : card;
   if (check_card(fn, host, card, peer_card, out, &status)) return status;
   if (out == nullptr) return CORVANE_SMI_STATUS_NULL_POINTER;
   if (write_crafted(fn, out)) return CORVANE_SMI_STATUS_SUCCESS;
@@ -629,19 +629,19 @@ corvane_smi_status_t get_device_core_status(corvane_smi_handle_t handle,
   return card_query(
       Fn::get_device_core_status, handle, std::nullopt, out,
       [&](const Card& c, int card, int, corvane_smi_core_status_t& result) {
-        // As many cores occupied as the load asks for, the set moving every two
-        // seconds.
+        // As many cores occupied as the load asks for, the set moving every two seconds.
         const int64_t t = sim_now();
         const uint32_t cores = c.info.core_num;
         const auto busy = static_cast<uint32_t>(std::lround(utilization_now(c, card, t) * cores));
         const uint64_t first =
             (static_cast<uint64_t>(t / (2 * kSecond)) + 3u * static_cast<uint64_t>(card)) % cores;
         result.count = cores;
+        uint64_t rank = (cores - first) % cores;  // of core 0
         for (uint32_t core = 0; core < cores; ++core) {
-          const uint64_t rank = (core + cores - first) % cores;
           result.entries[core].core = core;
           result.entries[core].status =
               rank < busy ? CORVANE_SMI_CORE_OCCUPIED : CORVANE_SMI_CORE_AVAILABLE;
+          if (++rank == cores) rank = 0;
         }
       });
 }
@@ -693,7 +693,7 @@ corvane_smi_status_t set_governor_profile(corvane_smi_handle_t handle, uint32_t 
   if (enter(Fn::set_governor_profile, nullptr, true, &status)) return status;
   const Host& host = *g_host.load(std::memory_order_acquire);
   const int card = card_of(host, handle);
-  if (check_card(Fn::set_governor_profile, host, card, 0, nullptr, &status)) return status;
+  if (check_card(Fn::set_governor_profile, host, card, card, nullptr, &status)) return status;
   if (profile != CORVANE_SMI_GOVERNOR_PERFORMANCE && profile != CORVANE_SMI_GOVERNOR_POWER_SAVE) {
     return CORVANE_SMI_STATUS_INVALID_ARGUMENT;
   }
@@ -742,7 +742,7 @@ corvane_smi_status_t get_core_utilization(corvane_smi_observer_t observer,
   if (!alive) return CORVANE_SMI_STATUS_INVALID_ARGUMENT;
   const Host& host = *g_host.load(std::memory_order_acquire);
   const int card = card_of(host, handle);
-  if (check_card(Fn::get_core_utilization, host, card, 0, out, &status)) return status;
+  if (check_card(Fn::get_core_utilization, host, card, card, out, &status)) return status;
   if (out == nullptr) return CORVANE_SMI_STATUS_NULL_POINTER;
   if (write_crafted(Fn::get_core_utilization, out)) return CORVANE_SMI_STATUS_SUCCESS;
   const Card& c = host.cards[static_cast<size_t>(card)];
@@ -995,6 +995,14 @@ CORVANE_EXPORT void corvane_sim_freeze_time(int frozen) {
     g_offset_ns.store(now);
     g_frozen.store(false);
   }
+}
+
+CORVANE_EXPORT int corvane_sim_set_time(int64_t nanoseconds) {
+  if (nanoseconds < 0) return -1;
+  std::lock_guard<std::mutex> lock(g_time_mutex);
+  start_time();
+  g_offset_ns.store(nanoseconds);
+  return 0;
 }
 
 CORVANE_EXPORT int corvane_sim_advance_time(int64_t nanoseconds) {
