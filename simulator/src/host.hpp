@@ -41,7 +41,7 @@ enum class Model : uint8_t { idle, busy, burst, ramp, constant };
 
 struct Telemetry {
   Model model = Model::busy;
-  double low = 0.6, high = 1.0;  // utilization as a fraction
+  double low = 0.4, high = 0.9;  // utilization as a fraction
   int64_t period_ns = 20 * kSecond;
   int64_t phase_ns = -1;  // -1: from the seed
   double duty = 0.3;      // burst: share of the period at `high`

@@ -145,7 +145,7 @@ constexpr const char* kFnNames[] = {
 };
 
 // Utilization range each model has unless the profile gives one.
-constexpr double kModelRanges[][2] = {{0.0, 0.1}, {0.6, 1.0}, {0.05, 0.95}, {0.0, 1.0}, {0.5, 0.5}};
+constexpr double kModelRanges[][2] = {{0.0, 0.1}, {0.4, 0.9}, {0.05, 0.95}, {0.0, 1.0}, {0.5, 0.5}};
 
 // The identity a card has before any profile value: distinct, plausible and stable per index.
 void default_card(Card* card, uint32_t i, int cards) {
@@ -195,12 +195,13 @@ void default_files(Card* card) {
   add(0, cores - 1);
 }
 
-void read_telemetry(const Node& node, Telemetry* m, bool* range_given) {
+void read_telemetry(const Node& node, Telemetry* m, bool* model_given, bool* range_given) {
   node.object({"model", "utilization", "period_s", "phase_s", "duty", "power_w", "ambient_c",
                "peak_c", "throttle_c", "lag_s", "core_mhz", "powersave_core_mhz", "memory_mhz",
                "powersave_memory_mhz"});
   if (node.has("model")) {
     m->model = static_cast<Model>(node.at("model").choice(kModelNames, "a telemetry model"));
+    *model_given = true;
   }
   if (node.has("utilization")) {
     const Node u = node.at("utilization");
@@ -293,7 +294,8 @@ Fault read_fault(const Node& node) {
   "arch", "name", "serial", "uuid", "bdf", "numa_node", "firmware", "tolm", "pe_count", \
       "device_files", "device_major", "device_minor", "telemetry", "faults"
 
-void read_card(const Node& node, Card* card, bool* files_given, bool* range_given) {
+void read_card(const Node& node, Card* card, bool* files_given, bool* model_given,
+               bool* range_given) {
   node.object({CORVANE_SIM_CARD_KEYS});
   corvane_smi_device_info_t& info = card->info;
   const int index = static_cast<int>(info.index);
@@ -340,7 +342,8 @@ void read_card(const Node& node, Card* card, bool* files_given, bool* range_give
     }
     *files_given = true;
   }
-  if (node.has("telemetry")) read_telemetry(node.at("telemetry"), &card->telemetry, range_given);
+  if (node.has("telemetry"))
+    read_telemetry(node.at("telemetry"), &card->telemetry, model_given, range_given);
   if (node.has("faults")) {
     const Node list = node.at("faults");
     for (size_t i = 0; i < list.array(64).size(); ++i)
@@ -501,14 +504,14 @@ std::unique_ptr<Host> build_host(const std::string& text, int card_count) {
   for (int i = 0; i < count; ++i) {
     Card& card = host->cards[static_cast<size_t>(i)];
     default_card(&card, static_cast<uint32_t>(i), count);
-    bool files_given = false, range_given = false;
-    const Model before = card.telemetry.model;
-    if (top.has("defaults")) read_card(top.at("defaults"), &card, &files_given, &range_given);
+    bool files_given = false, model_given = false, range_given = false;
+    if (top.has("defaults"))
+      read_card(top.at("defaults"), &card, &files_given, &model_given, &range_given);
     if (static_cast<size_t>(i) < entries.size()) {
-      read_card(entries[static_cast<size_t>(i)], &card, &files_given, &range_given);
+      read_card(entries[static_cast<size_t>(i)], &card, &files_given, &model_given, &range_given);
     }
     Telemetry& m = card.telemetry;
-    if (!range_given && m.model != before) {
+    if (model_given && !range_given) {
       m.low = kModelRanges[static_cast<int>(m.model)][0];
       m.high = kModelRanges[static_cast<int>(m.model)][1];
     }
