@@ -57,6 +57,9 @@ def child_env(smi):
         path.append(os.environ["PYTHONPATH"])
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(path)}
     env.pop("CORVANE_SMI_SIM_DEVICES", None)
+    # Each child starts from the performance governor, as its setup expects: governor state
+    # shared across processes is tested with the simulator's profiles.
+    env["CORVANE_SMI_SIM_STATE"] = "off"
     return env
 
 
