@@ -9,6 +9,11 @@ import pytest
 
 # Tests import their helpers (simulator.py) from this directory.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# Run from the source tree without an install, the testing kit comes from cli/.
+try:
+    import corvane_smi_sim  # noqa: F401
+except ImportError:
+    sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "cli"))
 
 # The tests run on the bundled simulator, asked for explicitly as a user would; subprocesses the
 # tests start inherit it. Tests of the library's resolution set their own environment.
@@ -18,6 +23,15 @@ os.environ["CORVANE_SMI_SIMULATOR"] = "1"
 _STATE_DIR = tempfile.mkdtemp(prefix="corvane-sim-state-")
 atexit.register(shutil.rmtree, _STATE_DIR, ignore_errors=True)
 os.environ["CORVANE_SMI_SIM_STATE"] = os.path.join(_STATE_DIR, "state")
+
+
+def pytest_configure(config):
+    # Installed, the kit's plugin comes through its pytest11 entry point; from the source tree,
+    # it is registered here under the same name.
+    if not config.pluginmanager.has_plugin("corvane_smi_sim"):
+        from corvane_smi_sim import pytest_plugin
+
+        config.pluginmanager.register(pytest_plugin, "corvane_smi_sim")
 
 
 @pytest.fixture(scope="session")

@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "backends.hpp"
@@ -196,8 +198,16 @@ Slot* find_or_claim(File* file, const char* uuid) {
 }  // namespace
 
 void bind(const Host& host, std::atomic<uint32_t>* governors[kMaxCards]) {
+  // The same host on the same file keeps its slots: an init then makes no system call here.
+  static const Host* bound_host = nullptr;
+  static std::string bound_location;
+  static std::atomic<uint32_t>* bound[kMaxCards];
   std::lock_guard<std::mutex> guard(g_mutex);
   const std::string where = location();
+  if (&host == bound_host && where == bound_location) {
+    std::copy(bound, bound + kMaxCards, governors);
+    return;
+  }
   File* file = where.empty() ? nullptr : open_file(where);
   std::unique_ptr<Lock> lock;
   if (file != nullptr) lock = std::make_unique<Lock>(where);
@@ -211,6 +221,9 @@ void bind(const Host& host, std::atomic<uint32_t>* governors[kMaxCards]) {
     warn("simulator state file " + corvane_report::quoted(where.c_str()) + " holds " +
          std::to_string(kSlots) + " cards; further cards keep their governor in the process");
   }
+  bound_host = file != nullptr ? &host : nullptr;
+  bound_location = where;
+  std::copy(governors, governors + kMaxCards, bound);
 }
 
 bool reset() {

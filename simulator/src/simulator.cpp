@@ -418,20 +418,10 @@ bool read_file(const char* path, const std::string& what, std::string* text) {
 // With `keep` false the host is built, checked and dropped, the cache neither read nor grown.
 const Host* load_host(const char* profile, int cards, bool keep = true) {
   static auto* built = new std::map<std::string, std::unique_ptr<Host>>();
-  const bool named = profile != nullptr && *profile != '\0';
-  const char* value = named ? profile : kDefaultProfile;
-  const std::string what = named ? std::string(kProfileVariable) + "=" +
-                                       corvane_report::quoted(profile) + " (profile " +
-                                       corvane_report::quoted(value) + ")"
-                                 : std::string("the default profile ") + kDefaultProfile;
-  std::string text;
-  if (std::strchr(value, '/') != nullptr) {
-    if (!read_file(value, std::string("profile ") + corvane_report::quoted(value), &text)) {
-      return nullptr;
-    }
-  } else if (const corvane_sim::ShippedProfile* shipped = corvane_sim::find_shipped(value)) {
-    text = shipped->text;
-  } else {
+  const char* value = profile != nullptr && *profile != '\0' ? profile : kDefaultProfile;
+  const bool is_path = std::strchr(value, '/') != nullptr;
+  const corvane_sim::ShippedProfile* shipped = is_path ? nullptr : corvane_sim::find_shipped(value);
+  if (!is_path && shipped == nullptr) {
     std::string names;
     for (const auto* p = corvane_sim::kShippedProfiles; p->name != nullptr; ++p) {
       names += (names.empty() ? "" : ", ") + std::string(p->name);
@@ -440,17 +430,34 @@ const Host* load_host(const char* profile, int cards, bool keep = true) {
                          " names no shipped profile (" + names + "); a path contains a '/'");
     return nullptr;
   }
-  std::string key = std::to_string(cards) + '\0' + text;
-  if (auto found = built->find(key); keep && found != built->end()) return found->second.get();
-  const std::string file = std::strchr(value, '/') != nullptr
-                               ? "profile " + corvane_report::quoted(value)
-                               : "shipped profile " + std::string(value);
+  // A host is known by what it was built from: a shipped profile by its name, a file by its
+  // identity and last change, so that an init on an unchanged profile reads nothing again.
+  std::string key = std::to_string(cards) + ':' + value;
+  struct stat st;
+  const bool known = !is_path || stat(value, &st) == 0;
+  if (is_path && known) {
+    key += ':' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
+           std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+           std::to_string(st.st_mtim.tv_nsec);
+  }
+  if (auto found = built->find(key); keep && known && found != built->end()) {
+    return found->second.get();
+  }
+  std::string text;
+  const std::string file = is_path ? "profile " + corvane_report::quoted(value)
+                                   : "shipped profile " + std::string(value);
+  if (!is_path) {
+    text = shipped->text;
+  } else if (!read_file(value, file, &text)) {
+    return nullptr;
+  }
   try {
     std::unique_ptr<Host> host = corvane_sim::build_host(text, cards);
     // Checked only: any non-null answer says it loads.
     if (!keep) return reinterpret_cast<const Host*>(&kProfileVariable);
     const Host* result = host.get();
-    built->emplace(std::move(key), std::move(host));
+    if (known) built->insert_or_assign(std::move(key), std::move(host));
+    if (!known) host.release();  // still read by queries; kept like every other host
     return result;
   } catch (const corvane_sim::ProfileError& e) {
     corvane_report::line(file + ", " + place(text, e.offset) + e.what());
