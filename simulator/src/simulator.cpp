@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <new>
@@ -536,14 +537,36 @@ corvane_smi_status_t init(void) {
   corvane_smi_status_t status;
   if (enter(Fn::init, nullptr, false, &status)) return status;
   std::lock_guard<std::mutex> lock(g_init_mutex);
-  const int cards = read_card_count();
-  if (cards == -2) return CORVANE_SMI_STATUS_INVALID_ARGUMENT;
-  const Host* host = load_host(std::getenv(kProfileVariable), cards);
-  if (host == nullptr) return CORVANE_SMI_STATUS_INVALID_ARGUMENT;
-  std::atomic<uint32_t>* governors[kMaxCards] = {};
-  corvane_sim::state::bind(*host, governors);
-  for (size_t i = 0; i < host->cards.size(); ++i) {
-    g_governors[i].store(governors[i], std::memory_order_relaxed);
+  // The settings of the last successful init, and the host they gave: the same settings with a
+  // shipped profile give it again, with no key built and no file looked at.
+  static const char* const kSettings[] = {kProfileVariable, kDevicesVariable,
+                                          "CORVANE_SMI_SIM_STATE", "XDG_STATE_HOME", "HOME"};
+  static std::string last[std::size(kSettings)];
+  static const Host* last_host = nullptr;
+  const char* now[std::size(kSettings)];
+  bool same = last_host != nullptr;
+  for (size_t i = 0; i < std::size(kSettings); ++i) {
+    now[i] = std::getenv(kSettings[i]);
+    // Unset is "", set is '=' and the value.
+    same = same && (now[i] == nullptr
+                        ? last[i].empty()
+                        : !last[i].empty() && last[i].compare(1, std::string::npos, now[i]) == 0);
+  }
+  const Host* host = last_host;
+  if (!same || (now[0] != nullptr && std::strchr(now[0], '/') != nullptr)) {
+    const int cards = read_card_count();
+    if (cards == -2) return CORVANE_SMI_STATUS_INVALID_ARGUMENT;
+    host = load_host(now[0], cards);
+    if (host == nullptr) return CORVANE_SMI_STATUS_INVALID_ARGUMENT;
+    std::atomic<uint32_t>* governors[kMaxCards] = {};
+    corvane_sim::state::bind(*host, governors);
+    for (size_t i = 0; i < host->cards.size(); ++i) {
+      g_governors[i].store(governors[i], std::memory_order_relaxed);
+    }
+    for (size_t i = 0; i < std::size(kSettings); ++i) {
+      last[i] = now[i] == nullptr ? std::string() : '=' + std::string(now[i]);
+    }
+    last_host = host;
   }
   if (g_origin_ns.load(std::memory_order_relaxed) < 0) start_time();
   if (g_host.load(std::memory_order_relaxed) != host) {
