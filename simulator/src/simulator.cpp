@@ -127,6 +127,8 @@ std::atomic<int> g_cards{-1};
 std::atomic<const Host*> g_host{nullptr};
 std::atomic<std::atomic<uint32_t>*> g_governors[kMaxCards];
 CardControls g_controls[kMaxCards];
+// Set once a test forced a status on a card or made one fall off, until the next reset.
+std::atomic<bool> g_steered{false};
 CardFaults g_faults[kMaxCards];
 
 // Simulated time: the monotonic clock since the origin, plus what the kit advanced, unless
@@ -487,9 +489,10 @@ bool check_card(Fn fn, const Host& host, int card, int peer_card, void* out,
     *status = CORVANE_SMI_STATUS_DEVICE_NOT_FOUND;
     return true;
   }
+  // Most queries meet neither a fault nor a steered card: one load tells.
+  if (!host.any_faults && !g_steered.load(std::memory_order_relaxed)) return false;
   const Card& c = host.cards[static_cast<size_t>(card)];
-  const bool timed = host.any_faults;
-  const int64_t t = timed ? sim_now() : 0;
+  const int64_t t = host.any_faults ? sim_now() : 0;
   if (fallen(host, card, t) || fallen(host, peer_card, t)) {
     *status = CORVANE_SMI_STATUS_DEVICE_NOT_FOUND;
     return true;
@@ -873,6 +876,7 @@ CORVANE_EXPORT void corvane_sim_reset(void) {
     c.fallen.store(false);
     for (auto& forced : c.forced) forced.store(0);
   }
+  g_steered.store(false);
   for (CardFaults& faults : g_faults) {
     faults.sticky.store(0);
     for (auto& calls : faults.calls) calls.store(0);
@@ -974,6 +978,7 @@ CORVANE_EXPORT int corvane_sim_force_card_status(const char* function, uint32_t 
     return -1;
   }
   g_controls[card].forced[fn].store(status, std::memory_order_relaxed);
+  if (status != 0) g_steered.store(true);
   return 0;
 }
 
@@ -1003,6 +1008,7 @@ CORVANE_EXPORT int corvane_sim_set_reading(uint32_t card, const char* reading, d
 CORVANE_EXPORT int corvane_sim_fall_off(uint32_t card, int fallen) {
   if (card >= kMaxCards) return -1;
   g_controls[card].fallen.store(fallen != 0);
+  if (fallen != 0) g_steered.store(true);
   return 0;
 }
 
