@@ -70,6 +70,11 @@ struct Card {
   std::vector<Fault> faults;
   uint64_t seed = 0;
   int64_t phase_ns = 0;  // resolved
+  // Derived once, for queries: 1 / period, the model's integral at time 0 in periods, and
+  // whether the card can get hot enough to throttle without a test pinning its temperature.
+  double per_ns = 0;
+  double integral_at_zero = 0;
+  bool can_throttle = false;
 };
 
 struct Host {
@@ -127,15 +132,14 @@ inline double square_integral(double x, double duty) {
 inline double utilization(const Card& card, int64_t t_ns) {
   const Telemetry& m = card.telemetry;
   const double span = m.high - m.low;
-  const double period = static_cast<double>(m.period_ns);
-  const double x = static_cast<double>(t_ns + card.phase_ns) / period;
+  const double x = static_cast<double>(t_ns + card.phase_ns) * card.per_ns;
   switch (m.model) {
     case Model::constant:
       return m.low;
     case Model::burst:
       return m.low + span * square(x, m.duty);
     case Model::ramp: {
-      const double r = static_cast<double>(t_ns) / period;
+      const double r = static_cast<double>(t_ns) * card.per_ns;
       return m.low + span * (r < 1 ? r : 1);
     }
     case Model::idle:
@@ -151,22 +155,21 @@ inline double utilization_integral(const Card& card, int64_t t_ns) {
   const double span = m.high - m.low;
   const double period = static_cast<double>(m.period_ns);
   const double t = static_cast<double>(t_ns);
-  const double x0 = static_cast<double>(card.phase_ns) / period;
-  const double x = static_cast<double>(t_ns + card.phase_ns) / period;
+  const double x = static_cast<double>(t_ns + card.phase_ns) * card.per_ns;
   switch (m.model) {
     case Model::constant:
       return m.low * t;
     case Model::burst:
-      return m.low * t + span * period * (square_integral(x, m.duty) - square_integral(x0, m.duty));
+      return m.low * t + span * period * (square_integral(x, m.duty) - card.integral_at_zero);
     case Model::ramp: {
-      const double r = t / period;
+      const double r = t * card.per_ns;
       return m.low * t + span * period * (r < 1 ? r * r / 2 : r - 0.5);
     }
     case Model::idle:
     case Model::busy:
       break;
   }
-  return m.low * t + span * period * (triangle_integral(x) - triangle_integral(x0));
+  return m.low * t + span * period * (triangle_integral(x) - card.integral_at_zero);
 }
 
 }  // namespace corvane_sim

@@ -1,5 +1,6 @@
 // Reads a profile (JSON with comments) into a Host. Every value is checked before the host is
 // used; a mistake throws ProfileError with the place of the offending value.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -529,6 +530,13 @@ std::unique_ptr<Host> build_host(const std::string& text, int card_count) {
     card.phase_ns = m.phase_ns >= 0
                         ? m.phase_ns
                         : static_cast<int64_t>(card.seed % static_cast<uint64_t>(m.period_ns));
+    card.per_ns = 1.0 / static_cast<double>(m.period_ns);
+    const double x0 = static_cast<double>(card.phase_ns) * card.per_ns;
+    card.integral_at_zero =
+        m.model == Model::burst ? square_integral(x0, m.duty) : triangle_integral(x0);
+    // The peak temperature stays below the larger of peak_c and the idle peak (ambient at full
+    // heat plus 12).
+    card.can_throttle = std::max(m.peak_c, m.ambient_c + 1.5 + 12.0) > m.throttle_c;
     host->any_faults = host->any_faults || !card.faults.empty();
   }
   read_topology(root, host.get(), card_count >= 0);

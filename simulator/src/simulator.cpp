@@ -344,6 +344,10 @@ Temperature temperature_now(const Card& c, int card, int64_t t) {
 }
 
 bool throttled(const Card& c, int card, int64_t t) {
+  if (!c.can_throttle && std::isnan(pinned(g_controls[card].soc_peak)) &&
+      std::isnan(pinned(g_controls[card].ambient))) {
+    return false;
+  }
   return temperature_now(c, card, t).soc_peak > c.telemetry.throttle_c;
 }
 
