@@ -546,14 +546,24 @@ corvane_smi_status_t init(void) {
   std::lock_guard<std::mutex> lock(g_init_mutex);
   // The settings of the last successful init, and the host they gave: the same settings with a
   // shipped profile give it again, with no key built and no file looked at.
-  static const char* const kSettings[] = {kProfileVariable, kDevicesVariable,
-                                          "CORVANE_SMI_SIM_STATE", "XDG_STATE_HOME", "HOME"};
+  static constexpr const char* kSettings[] = {kProfileVariable, kDevicesVariable,
+                                              "CORVANE_SMI_SIM_STATE", "XDG_STATE_HOME", "HOME"};
   static std::string last[std::size(kSettings)];
   static const Host* last_host = nullptr;
-  const char* now[std::size(kSettings)];
+  const char* now[std::size(kSettings)] = {};
+  // One pass over the environment for all of them: each getenv would make its own.
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    for (size_t i = 0; i < std::size(kSettings); ++i) {
+      if (**entry != kSettings[i][0] || now[i] != nullptr) continue;
+      const size_t n = std::strlen(kSettings[i]);
+      if (std::strncmp(*entry, kSettings[i], n) == 0 && (*entry)[n] == '=') {
+        now[i] = *entry + n + 1;
+        break;
+      }
+    }
+  }
   bool same = last_host != nullptr;
   for (size_t i = 0; i < std::size(kSettings); ++i) {
-    now[i] = std::getenv(kSettings[i]);
     // Unset is "", set is '=' and the value.
     same = same && (now[i] == nullptr
                         ? last[i].empty()
