@@ -11,9 +11,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "backends.hpp"
 #include "corvane_sim.h"
@@ -550,40 +553,56 @@ corvane_smi_status_t init(void) {
                                               "CORVANE_SMI_SIM_STATE", "XDG_STATE_HOME", "HOME"};
   static std::string last[std::size(kSettings)];
   static const Host* last_host = nullptr;
-  const char* now[std::size(kSettings)] = {};
-  // One pass over the environment for all of them: each getenv would make its own.
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    for (size_t i = 0; i < std::size(kSettings); ++i) {
-      if (**entry != kSettings[i][0] || now[i] != nullptr) continue;
-      const size_t n = std::strlen(kSettings[i]);
-      if (std::strncmp(*entry, kSettings[i], n) == 0 && (*entry)[n] == '=') {
-        now[i] = *entry + n + 1;
-        break;
+  // The environment's entries then: glibc gives a changed or added variable a new entry and
+  // never rewrites one, so the same entries hold the same settings.
+  static std::vector<char*> last_environ;
+  size_t count = 0;
+  while (environ[count] != nullptr) ++count;
+  bool same = last_host != nullptr && count == last_environ.size() &&
+              std::memcmp(environ, last_environ.data(), count * sizeof(char*)) == 0;
+  const Host* host = last_host;
+  if (!same) {
+    // One pass over the environment for all of them: each getenv would make its own.
+    const char* now[std::size(kSettings)] = {};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      for (size_t i = 0; i < std::size(kSettings); ++i) {
+        if (**entry != kSettings[i][0] || now[i] != nullptr) continue;
+        const size_t n = std::strlen(kSettings[i]);
+        if (std::strncmp(*entry, kSettings[i], n) == 0 && (*entry)[n] == '=') {
+          now[i] = *entry + n + 1;
+          break;
+        }
       }
     }
-  }
-  bool same = last_host != nullptr;
-  for (size_t i = 0; i < std::size(kSettings); ++i) {
-    // Unset is "", set is '=' and the value.
-    same = same && (now[i] == nullptr
-                        ? last[i].empty()
-                        : !last[i].empty() && last[i].compare(1, std::string::npos, now[i]) == 0);
-  }
-  const Host* host = last_host;
-  if (!same || (now[0] != nullptr && std::strchr(now[0], '/') != nullptr)) {
-    const int cards = read_card_count();
-    if (cards == -2) return CORVANE_SMI_STATUS_INVALID_ARGUMENT;
-    host = load_host(now[0], cards);
-    if (host == nullptr) return CORVANE_SMI_STATUS_INVALID_ARGUMENT;
-    std::atomic<uint32_t>* governors[kMaxCards] = {};
-    corvane_sim::state::bind(*host, governors);
-    for (size_t i = 0; i < host->cards.size(); ++i) {
-      g_governors[i].store(governors[i], std::memory_order_relaxed);
-    }
+    same = last_host != nullptr;
     for (size_t i = 0; i < std::size(kSettings); ++i) {
-      last[i] = now[i] == nullptr ? std::string() : '=' + std::string(now[i]);
+      // Unset is "", set is '=' and the value.
+      same = same && (now[i] == nullptr
+                          ? last[i].empty()
+                          : !last[i].empty() && last[i].compare(1, std::string::npos, now[i]) == 0);
     }
-    last_host = host;
+    // A profile file may have changed since: it is looked at again.
+    if (!same || (now[0] != nullptr && std::strchr(now[0], '/') != nullptr)) {
+      const int cards = read_card_count();
+      if (cards == -2) return CORVANE_SMI_STATUS_INVALID_ARGUMENT;
+      host = load_host(now[0], cards);
+      if (host == nullptr) return CORVANE_SMI_STATUS_INVALID_ARGUMENT;
+      std::atomic<uint32_t>* governors[kMaxCards] = {};
+      corvane_sim::state::bind(*host, governors);
+      for (size_t i = 0; i < host->cards.size(); ++i) {
+        g_governors[i].store(governors[i], std::memory_order_relaxed);
+      }
+      for (size_t i = 0; i < std::size(kSettings); ++i) {
+        last[i] = now[i] == nullptr ? std::string() : '=' + std::string(now[i]);
+      }
+      last_host = host;
+    }
+    // Settings with a profile file never take the short way.
+    if (now[0] != nullptr && std::strchr(now[0], '/') != nullptr) {
+      last_environ.clear();
+    } else {
+      last_environ.assign(environ, environ + count);
+    }
   }
   if (g_origin_ns.load(std::memory_order_relaxed) < 0) start_time();
   if (g_host.load(std::memory_order_relaxed) != host) {
