@@ -94,8 +94,9 @@ bool valid(const File& f) {
   return true;
 }
 
-// Writes a fresh table under a temporary name and renames it over `path`.
-bool create(const std::string& path) {
+// Writes a fresh table under a temporary name, then puts it at `path`: only where there is no
+// file yet (two processes creating it at once keep the first one's), or over a damaged one.
+bool create(const std::string& path, bool replace) {
   std::string temporary = path + ".XXXXXX";
   const int fd = mkstemp(temporary.data());
   if (fd < 0) return false;
@@ -113,8 +114,23 @@ bool create(const std::string& path) {
   }
   delete fresh;
   ok = close(fd) == 0 && ok;
-  ok = ok && rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) unlink(temporary.c_str());
+  if (ok && replace) {
+    ok = rename(temporary.c_str(), path.c_str()) == 0;
+  } else if (ok) {
+    ok = link(temporary.c_str(), path.c_str()) == 0 || errno == EEXIST;
+  }
+  unlink(temporary.c_str());
+  return ok;
+}
+
+// Replaces the damaged file open as `fd`, unless another process did first.
+bool replace_damaged(const std::string& path, int fd) {
+  flock(fd, LOCK_EX);
+  struct stat now, open_file;
+  const bool still = stat(path.c_str(), &now) == 0 && fstat(fd, &open_file) == 0 &&
+                     now.st_dev == open_file.st_dev && now.st_ino == open_file.st_ino;
+  const bool ok = !still || create(path, true);
+  close(fd);
   return ok;
 }
 
@@ -129,28 +145,30 @@ File* open_file(const std::string& path) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-      if (errno != ENOENT || !create(path)) break;
+      if (errno != ENOENT || !create(path, false)) break;
       continue;
     }
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         st.st_size != static_cast<off_t>(sizeof(File))) {
-      close(fd);
       warn("simulator state file " + corvane_report::quoted(path.c_str()) +
            " is damaged (wrong size); it is ignored and replaced");
-      if (!create(path)) break;
+      if (!replace_damaged(path, fd)) break;
       continue;
     }
     void* map = mmap(nullptr, sizeof(File), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (map == MAP_FAILED) break;
+    if (map == MAP_FAILED) {
+      close(fd);
+      break;
+    }
     auto* file = static_cast<File*>(map);
     if (!valid(*file)) {
       munmap(map, sizeof(File));
       warn("simulator state file " + corvane_report::quoted(path.c_str()) +
            " is damaged; it is ignored and replaced");
-      if (!create(path)) break;
+      if (!replace_damaged(path, fd)) break;
       continue;
     }
+    close(fd);
     // Earlier mappings stay: queries of other threads may still hold pointers into them.
     g_file = file;
     g_path = path;
