@@ -698,7 +698,7 @@ corvane_smi_status_t get_device_core_status(corvane_smi_handle_t handle,
         // As many cores occupied as the load asks for, the set moving every two seconds.
         const int64_t t = sim_now();
         const uint32_t cores = c.info.core_num;
-        const auto busy = static_cast<uint32_t>(std::lround(utilization_now(c, card, t) * cores));
+        const auto busy = static_cast<uint32_t>(utilization_now(c, card, t) * cores + 0.5);
         const uint64_t first =
             (static_cast<uint64_t>(t / (2 * kSecond)) + 3u * static_cast<uint64_t>(card)) % cores;
         result.count = cores;
@@ -818,7 +818,9 @@ corvane_smi_status_t get_core_utilization(corvane_smi_observer_t observer,
   // test set does not.
   const bool exact = c.telemetry.model == corvane_sim::Model::constant ||
                      !std::isnan(pinned(g_controls[card].utilization));
-  const double seconds = static_cast<double>(t) / kSecond;
+  // In integers, as a triangle of 0.2 s at 3 to 6 times the clock's pace, per core.
+  const uint64_t us = static_cast<uint64_t>(t) / 1000u;
+  const uint64_t card_phase = 7919u * static_cast<uint64_t>(card) + (c.seed & 0xffff);
   const uint32_t cores = c.info.core_num;
   out->count = cores;
   for (uint32_t core = 0; core < cores; ++core) {
@@ -827,9 +829,11 @@ corvane_smi_status_t get_core_utilization(corvane_smi_observer_t observer,
     e.time_window_mill = 1000;
     double u = load;
     if (!exact) {
-      const double pace = 0.3 + 0.1 * static_cast<double>((static_cast<uint32_t>(card) + core) % 4);
-      const double phase = static_cast<double>((c.seed >> (core % 48)) & 0xff) / 256.0;
-      u += 0.1 * (corvane_sim::triangle(seconds * pace + phase) - 0.5);
+      constexpr uint64_t kPeriod = 200000, kHalf = kPeriod / 2;
+      const uint64_t pace = 3 + (static_cast<uint32_t>(card) + core) % 4;
+      const uint64_t x = (us * pace / 64 + card_phase + 104729u * core) % kPeriod;
+      const double wave = static_cast<double>(x < kHalf ? x : kPeriod - x) / kHalf;
+      u += 0.1 * (wave - 0.5);
       u = u < 0 ? 0 : (u > 1 ? 1 : u);
     }
     e.pe_usage_percentage = 100.0 * u;
