@@ -699,10 +699,9 @@ corvane_smi_status_t get_device_core_status(corvane_smi_handle_t handle,
         const int64_t t = sim_now();
         const uint32_t cores = c.info.core_num;
         const auto busy = static_cast<uint32_t>(utilization_now(c, card, t) * cores + 0.5);
-        const uint64_t first =
-            (static_cast<uint64_t>(t / (2 * kSecond)) + 3u * static_cast<uint64_t>(card)) % cores;
+        const uint32_t first = (static_cast<uint32_t>(t / (2 * kSecond)) + 3u * card) % cores;
         result.count = cores;
-        uint64_t rank = (cores - first) % cores;  // of core 0
+        uint32_t rank = first == 0 ? 0 : cores - first;  // of core 0
         for (uint32_t core = 0; core < cores; ++core) {
           result.entries[core].core = core;
           result.entries[core].status =
