@@ -96,7 +96,7 @@ struct ProfileError : std::runtime_error {
 // Throws ProfileError, or std::bad_alloc.
 std::unique_ptr<Host> build_host(const std::string& text, int card_count);
 
-// The profiles shipped inside the library: name, description, text. Ends with a null name.
+// The profiles shipped inside the library, by name. Ends with a null name.
 struct ShippedProfile {
   const char* name;
   const char* text;
