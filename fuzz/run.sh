@@ -18,6 +18,8 @@ targets=${FUZZ_TARGETS:-fuzz_binding fuzz_module fuzz_profile}
 work=${FUZZ_WORK_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/corvane-fuzz.XXXXXX")}
 python=$(command -v "${PYTHON:-python3}")
 
+# The simulator's profile parser: PyPI's nlohmann-json in the interpreter the build is given.
+"$python" -m pip install -q "nlohmann-json>=3.12"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="${CLANGXX:-clang++-14}" \
   -DPython_EXECUTABLE="$python" >/dev/null
 cmake --build "$build"
