@@ -104,11 +104,26 @@ def craft_lists(sim):
     sim.craft("get_device_files", files_record())
 
 
+def clear_lists(sim):
+    sim.clear_craft("get_core_utilization")
+    sim.clear_craft("get_device_files")
+
+
+# The host the benchmark runs on: the shipped 64-card rack. CORVANE_BENCH_PROFILE=none gives 64
+# cards through the count shorthand instead, for a simulator that reads no profiles.
+PROFILE = "rack64"
+
+
 def start(cards=CARDS):
-    """Imports the module and initialises a simulated host with `cards` cards and 64-entry
-    records; returns (module, simulator)."""
+    """Imports the module and initialises a simulated host with `cards` cards (the 64-card rack
+    profile when `cards` is 64) and 64-entry records; returns (module, simulator)."""
     os.environ["CORVANE_SMI_SIMULATOR"] = "1"
-    os.environ["CORVANE_SMI_SIM_DEVICES"] = str(cards)
+    profile = os.environ.get("CORVANE_BENCH_PROFILE", PROFILE)
+    if cards == CARDS and profile != "none":
+        os.environ["CORVANE_SMI_SIM_PROFILE"] = profile
+        os.environ.pop("CORVANE_SMI_SIM_DEVICES", None)
+    else:
+        os.environ["CORVANE_SMI_SIM_DEVICES"] = str(cards)
     import corvane_smi_py as smi
 
     from simulator import Simulator

@@ -374,6 +374,122 @@ static PyObject* native(PyObject* module, PyObject* args) {
   }
 }
 
+/* ---- Each native function alone ---- */
+
+/* The names function() takes: every native function but destroy_observer, which is timed with
+ * create_observer. */
+static const char* const function_names[] = {
+    "init",
+    "get_driver_info",
+    "create_observer",
+    "get_device_handles",
+    "get_device_info",
+    "get_device_files",
+    "get_device_core_status",
+    "get_device_liveness",
+    "get_device_to_device_link_type",
+    "get_p2p_accessible",
+    "get_governor_profile",
+    "set_governor_profile",
+    "get_core_frequency",
+    "get_memory_frequency",
+    "get_core_utilization",
+    "get_device_performance_counter",
+    "get_device_power_consumption",
+    "get_device_temperature",
+};
+#define FUNCTION_COUNT ((int)(sizeof function_names / sizeof function_names[0]))
+
+static union {
+  corvane_smi_version_info_t version;
+  corvane_smi_device_handles_t handles;
+  corvane_smi_device_info_t info;
+  corvane_smi_device_files_t files;
+  corvane_smi_core_status_t core_status;
+  corvane_smi_core_frequency_t frequency;
+  corvane_smi_core_utilization_t utilization;
+  corvane_smi_device_performance_counter_t counters;
+  corvane_smi_device_temperature_t temperature;
+  double power;
+  uint32_t value;
+  bool flag;
+} function_out;
+
+static corvane_smi_status_t call_function(int which, corvane_smi_handle_t handle,
+                                          corvane_smi_handle_t peer,
+                                          corvane_smi_observer_t observer) {
+  switch (which) {
+    case 0:
+      return corvane_smi_init();
+    case 1:
+      return corvane_smi_get_driver_info(&function_out.version);
+    case 2: {
+      corvane_smi_observer_t made = NULL;
+      corvane_smi_status_t status = corvane_smi_create_observer(&made);
+      return status != 0 ? status : corvane_smi_destroy_observer(&made);
+    }
+    case 3:
+      return corvane_smi_get_device_handles(&function_out.handles);
+    case 4:
+      return corvane_smi_get_device_info(handle, &function_out.info);
+    case 5:
+      return corvane_smi_get_device_files(handle, &function_out.files);
+    case 6:
+      return corvane_smi_get_device_core_status(handle, &function_out.core_status);
+    case 7:
+      return corvane_smi_get_device_liveness(handle, &function_out.flag);
+    case 8:
+      return corvane_smi_get_device_to_device_link_type(handle, peer, &function_out.value);
+    case 9:
+      return corvane_smi_get_p2p_accessible(handle, peer, &function_out.flag);
+    case 10:
+      return corvane_smi_get_governor_profile(handle, &function_out.value);
+    case 11:
+      return corvane_smi_set_governor_profile(handle, CORVANE_SMI_GOVERNOR_PERFORMANCE);
+    case 12:
+      return corvane_smi_get_core_frequency(handle, &function_out.frequency);
+    case 13:
+      return corvane_smi_get_memory_frequency(handle, &function_out.value);
+    case 14:
+      return corvane_smi_get_core_utilization(observer, handle, &function_out.utilization);
+    case 15:
+      return corvane_smi_get_device_performance_counter(handle, &function_out.counters);
+    case 16:
+      return corvane_smi_get_device_power_consumption(handle, &function_out.power);
+    default:
+      return corvane_smi_get_device_temperature(handle, &function_out.temperature);
+  }
+}
+
+/* function(name, handle, peer, loops): `loops` calls of one native function, as bare as a caller
+ * can make them (no zero-fill), for the library's own cost. Raises if any call failed. */
+static PyObject* function(PyObject* module, PyObject* args) {
+  (void)module;
+  const char* name;
+  unsigned int handle, peer;
+  Py_ssize_t loops;
+  if (!PyArg_ParseTuple(args, "sIIn", &name, &handle, &peer, &loops)) return NULL;
+  int which = -1;
+  for (int k = 0; k < FUNCTION_COUNT; ++k) {
+    if (strcmp(function_names[k], name) == 0) which = k;
+  }
+  if (which < 0) {
+    PyErr_Format(PyExc_ValueError, "no timed native function %s", name);
+    return NULL;
+  }
+  corvane_smi_observer_t observer = NULL;
+  corvane_smi_status_t status = corvane_smi_create_observer(&observer);
+  for (Py_ssize_t i = 0; i < loops && status == 0; ++i) {
+    status = call_function(which, handle, peer, observer);
+  }
+  if (observer != NULL) (void)corvane_smi_destroy_observer(&observer);
+  if (status != 0) {
+    PyErr_Format(PyExc_RuntimeError, "%s failed with status %u", name, status);
+    return NULL;
+  }
+  Py_RETURN_NONE;
+}
+
 /* handles(): the handles the library enumerates. */
 static PyObject* handles(PyObject* module, PyObject* unused) {
   (void)module;
@@ -430,6 +546,7 @@ static PyObject* dispatch(PyObject* module, PyObject* args) {
 static PyMethodDef module_methods[] = {
     {"native", native, METH_VARARGS, NULL},
     {"dispatch", dispatch, METH_VARARGS, NULL},
+    {"function", function, METH_VARARGS, NULL},
     {"handles", handles, METH_NOARGS, NULL},
     {NULL, NULL, 0, NULL},
 };

@@ -84,6 +84,17 @@ OPERATIONS = [
 DISPATCH_LABEL = "native call through the dispatcher (power query)"
 DISPATCH_LIMIT = 2e-9
 
+# The simulator's own cost for each native function, called bare from C on the same host.
+# destroy_observer is timed with create_observer, each observer made being destroyed.
+FUNCTIONS = [
+    "init", "get_driver_info", "create_observer", "get_device_handles", "get_device_info",
+    "get_device_files", "get_device_core_status", "get_device_liveness",
+    "get_device_to_device_link_type", "get_p2p_accessible", "get_governor_profile",
+    "set_governor_profile", "get_core_frequency", "get_memory_frequency", "get_core_utilization",
+    "get_device_performance_counter", "get_device_power_consumption", "get_device_temperature",
+]  # fmt: skip
+FUNCTION_LABELS = {"create_observer": "create_observer + destroy_observer"}
+
 TARGETS = {"accessor": 1.25, "query": 1.5, "list": 1.5, "list query": 1.5, "enumeration": 1.5}
 CTYPES_TARGET = 5.0  # whole device query, ctypes time / module time
 NATIVE_LIMIT = 250e-9  # "a small fraction of a microsecond"
@@ -104,7 +115,7 @@ class Workbench:
         info = dev.device_info()
         self.cdevices = cb.list_devices()
         cdev = self.cdevices[0]
-        self.handle = self.floor.handles()[0]
+        self.handle, self.peer = self.floor.handles()[:2]
         self.namespaces = {
             "module": {
                 "dev": dev,
@@ -199,6 +210,45 @@ def dispatch_timer(floor, handle, direct):
     return inner
 
 
+def function_timer(bench, name):
+    """Times `name` on the simulator's own answers: the lists crafted for the module's rows are
+    cleared while it runs."""
+    function = bench.floor.function
+    handle, peer = bench.handle, bench.peer
+    timer = time.perf_counter
+
+    def inner(loops):
+        common.clear_lists(bench.sim)
+        try:
+            t0 = timer()
+            function(name, handle, peer, loops)
+            return timer() - t0
+        finally:
+            common.craft_lists(bench.sim)
+
+    return inner
+
+
+def profile_load_timer(bench):
+    """Loads the 64-card rack profile afresh: its file read, parsed, checked and built."""
+    import ctypes
+
+    check = bench.sim.lib.corvane_sim_check_profile
+    check.argtypes = [ctypes.c_char_p, ctypes.c_int]
+    check.restype = ctypes.c_int
+    name = common.PROFILE.encode()
+    timer = time.perf_counter
+
+    def inner(loops):
+        t0 = timer()
+        for _ in range(loops):
+            if check(name, -1) != 0:
+                raise SystemExit(f"profile {common.PROFILE} does not load")
+        return timer() - t0
+
+    return inner
+
+
 def plan(operations, dispatch=True):
     """(pyperf name, implementation, statement or native kind) in run order; each operation's
     benchmarks run next to each other."""
@@ -216,6 +266,23 @@ def plan(operations, dispatch=True):
     for label, floor in STRUCTURAL.items():
         if any(op[0] == label for op in operations):
             tasks.append((f"floor: {floor}", "floor", FLOORS[floor]))
+    return tasks
+
+
+PROFILE_LOAD = f"profile load: {common.PROFILE}"
+PROFILE_LOAD_LIMIT = 10e-3
+
+
+def function_plan(only):
+    tasks = [
+        (f"function: {name}", "function", name)
+        for name in FUNCTIONS
+        if only is None or re.search(only, f"native {name}")
+    ]
+    if os.environ.get("CORVANE_BENCH_PROFILE") != "none" and (
+        only is None or re.search(only, PROFILE_LOAD)
+    ):
+        tasks.append((PROFILE_LOAD, "profile", None))
     return tasks
 
 
@@ -320,15 +387,41 @@ HEADER = [
 ]
 
 
-def markdown_table(table):
-    lines = ["| " + " | ".join(HEADER) + " |", "|" + "---|" * len(HEADER)]
+FUNCTION_HEADER = ["Native function", "Simulator (ns)", "Limit (ns)", "Met"]
+FUNCTION_LIMIT = 1e-6
+
+
+def function_rows(medians):
+    table, verdicts = [], []
+    for name in FUNCTIONS:
+        measured = medians.get(f"function: {name}")
+        if measured is None:
+            continue
+        label = FUNCTION_LABELS.get(name, name)
+        met = measured < FUNCTION_LIMIT
+        table.append([label, ns(measured), ns(FUNCTION_LIMIT), "yes" if met else "**no**"])
+        verdicts.append((f"native {label}", f"{ns(measured)} ns (limit {ns(FUNCTION_LIMIT)} ns)",
+                         met))
+    load = medians.get(PROFILE_LOAD)
+    if load is not None:
+        met = load < PROFILE_LOAD_LIMIT
+        table.append([f"loading the {common.PROFILE} profile (64 cards)", ns(load),
+                      ns(PROFILE_LOAD_LIMIT), "yes" if met else "**no**"])
+        verdicts.append((PROFILE_LOAD, f"{load * 1e3:.3f} ms (limit 10 ms)", met))
+    return table, verdicts
+
+
+def markdown_table(table, header=None):
+    header = header or HEADER
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     lines += ["| " + " | ".join(row) + " |" for row in table]
     return "\n".join(lines)
 
 
-def text_table(table):
-    widths = [max(len(str(r[i])) for r in [HEADER] + table) for i in range(len(HEADER))]
-    out = ["  ".join(h.ljust(w) for h, w in zip(HEADER, widths))]
+def text_table(table, header=None):
+    header = header or HEADER
+    widths = [max(len(str(r[i])) for r in [header] + table) for i in range(len(header))]
+    out = ["  ".join(h.ljust(w) for h, w in zip(header, widths))]
     out += ["  ".join(str(c).ljust(w) for c, w in zip(r, widths)) for r in table]
     return "\n".join(out)
 
@@ -408,7 +501,11 @@ def run(own, floor_dir):
             cmd.extend(["--only", own.only])
 
     # The module may have been pointed at another library; workers must load the same one.
-    inherit = [v for v in ("LD_LIBRARY_PATH", "LD_PRELOAD") if v in os.environ]
+    inherit = [
+        v
+        for v in ("LD_LIBRARY_PATH", "LD_PRELOAD", "CORVANE_BENCH_PROFILE", "CORVANE_SMI_SIM_STATE")
+        if v in os.environ
+    ]
     if inherit and not worker and "--inherit-environ" not in sys.argv:
         sys.argv[1:1] = ["--inherit-environ", ",".join(inherit)]
 
@@ -435,8 +532,12 @@ def run(own, floor_dir):
         operations = [op for op in OPERATIONS if re.search(own.only, op[0])]
         dispatch = re.search(own.only, DISPATCH_LABEL) is not None
     results = {}
-    for name, implementation, what in plan(operations, dispatch):
-        if implementation == "native":
+    for name, implementation, what in plan(operations, dispatch) + function_plan(own.only):
+        if implementation == "function":
+            result = runner.bench_time_func(name, function_timer(bench, what))
+        elif implementation == "profile":
+            result = runner.bench_time_func(name, profile_load_timer(bench))
+        elif implementation == "native":
             timer = native_timer(bench.floor, what, bench.handle)
             result = runner.bench_time_func(name, timer)
         elif implementation == "dispatch":
@@ -451,9 +552,13 @@ def run(own, floor_dir):
         return
     medians = {name: result.median() for name, result in results.items()}
     table, verdicts = rows(medians, operations)
+    ftable, fverdicts = function_rows(medians)
+    verdicts += fverdicts
     load_after = loadavg()
     print()
     print(text_table(table))
+    print()
+    print(text_table(ftable, FUNCTION_HEADER))
     print()
     for label, what, met in verdicts:
         print(f"{'met   ' if met else 'MISSED'}  {label}: {what}")
@@ -463,10 +568,11 @@ def run(own, floor_dir):
         mode = "rigorous" if args.rigorous else "default"
     print(f"\nmode: {mode}; load average before {load_before}, after {load_after}")
     if own.results:
-        write_results(own.results, table, verdicts, mode, started, load_before, load_after, args)
+        write_results(own.results, table, ftable, verdicts, mode, started, load_before, load_after,
+                      args)
 
 
-def write_results(path, table, verdicts, mode, started, load_before, load_after, args):
+def write_results(path, table, ftable, verdicts, mode, started, load_before, load_after, args):
     processes, values = args.processes, args.values
     text = [
         "# Benchmark results",
@@ -481,6 +587,11 @@ def write_results(path, table, verdicts, mode, started, load_before, load_after,
         "- Command: `python bench/run.py " + " ".join(COMMAND_LINE) + "`",
         "",
         markdown_table(table),
+        "",
+        "The simulator alone, each native function called bare from C on the 64-card rack "
+        "profile, and the time to load that profile:",
+        "",
+        markdown_table(ftable, FUNCTION_HEADER),
         "",
         "## Targets",
         "",

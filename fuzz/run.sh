@@ -4,7 +4,7 @@
 # New inputs and crash files go to a work directory, never into the repository.
 #
 #   FUZZ_SECONDS    seconds per target (default 30)
-#   FUZZ_TARGETS    targets to run (default "fuzz_binding fuzz_module")
+#   FUZZ_TARGETS    targets to run (default "fuzz_binding fuzz_module fuzz_profile")
 #   FUZZ_BUILD_DIR  build tree (default build/fuzz)
 #   FUZZ_WORK_DIR   corpora grown by the run, crash files and logs (default: a new temp dir)
 #   CLANGXX         clang++ to build with (default clang++-14)
@@ -14,10 +14,12 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${FUZZ_BUILD_DIR:-$here/../build/fuzz}
 seconds=${FUZZ_SECONDS:-30}
-targets=${FUZZ_TARGETS:-fuzz_binding fuzz_module}
+targets=${FUZZ_TARGETS:-fuzz_binding fuzz_module fuzz_profile}
 work=${FUZZ_WORK_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/corvane-fuzz.XXXXXX")}
 python=$(command -v "${PYTHON:-python3}")
 
+# The simulator's profile parser: PyPI's nlohmann-json in the interpreter the build is given.
+"$python" -m pip install -q "nlohmann-json>=3.12"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="${CLANGXX:-clang++-14}" \
   -DPython_EXECUTABLE="$python" >/dev/null
 cmake --build "$build"

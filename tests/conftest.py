@@ -1,8 +1,11 @@
+import atexit
 import gc
 import importlib.util
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 from pathlib import Path
 
@@ -10,6 +13,11 @@ import pytest
 
 # Tests import their helpers (simulator.py) from this directory.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# Run from the source tree without an install, the testing kit comes from cli/.
+try:
+    import corvane_smi_sim  # noqa: F401
+except ImportError:
+    sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "cli"))
 
 from cli_support import CHILD  # noqa: E402
 
@@ -19,6 +27,20 @@ CLI_SOURCE = TESTS.parent / "cli"
 # The tests run on the bundled simulator, asked for explicitly as a user would; subprocesses the
 # tests start inherit it. Tests of the library's resolution set their own environment.
 os.environ["CORVANE_SMI_SIMULATOR"] = "1"
+# Governor state that lasts across processes lives in this run's own file, shared with the
+# subprocesses the tests start, never with the user's or another run's.
+_STATE_DIR = tempfile.mkdtemp(prefix="corvane-sim-state-")
+atexit.register(shutil.rmtree, _STATE_DIR, ignore_errors=True)
+os.environ["CORVANE_SMI_SIM_STATE"] = os.path.join(_STATE_DIR, "state")
+
+
+def pytest_configure(config):
+    # Installed, the kit's plugin comes through its pytest11 entry point; from the source tree,
+    # it is registered here under the same name.
+    if not config.pluginmanager.has_plugin("corvane_smi_sim"):
+        from corvane_smi_sim import pytest_plugin
+
+        config.pluginmanager.register(pytest_plugin, "corvane_smi_sim")
 
 
 @pytest.fixture(scope="session")
@@ -85,6 +107,9 @@ def child_env(smi):
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(path)}
     env.pop("CORVANE_SMI_SIM_DEVICES", None)
     env.pop("NO_COLOR", None)
+    # Each child starts from the performance governor, as its setup expects: governor state
+    # shared across processes is tested with the simulator's profiles.
+    env["CORVANE_SMI_SIM_STATE"] = "off"
     return env
 
 

@@ -20,8 +20,11 @@ echo "== building and installing the module"
 "$python" -m pip install -q ".[test]"
 
 echo "== C++ tests of the binding layer"
+# The simulator's profile parser comes from PyPI's nlohmann-json, as in pip's isolated build; the
+# direct builds find it in the interpreter they are given.
+"$python" -m pip install -q "nlohmann-json>=3.12"
 cmake -S . -B build/tests -G Ninja -DCORVANE_SMI_BUILD_TESTS=ON -DCORVANE_SMI_BUILD_MODULE=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$(command -v "$python")" >/dev/null
 cmake --build build/tests
 ctest --test-dir build/tests --output-on-failure --no-tests=error -j 2
 

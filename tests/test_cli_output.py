@@ -423,7 +423,8 @@ def main(argv):
     [
         # Options before the command are its own too, as they stand.
         (["--simulator", "fake", "--port", "9", "-d", "x", "--json"], 3,
-         "['--simulator', '--port', '9', '-d', 'x', '--json'] None\n", ""),
+         "['--port', '9', '-d', 'x', '--json'] 1\n", ""),
+        (["fake", "--port", "9", "--simulator"], 3, "['--port', '9'] 1\n", ""),
         (["fake"], 3, "[] None\n", ""),
         (["-d", "0", "--json", "fake", "-d1"], 3, "['-d', '0', '--json', '-d1'] None\n", ""),
         (["--bogus", "fake", "--", "x"], 3, "['--bogus', '--', 'x'] None\n", ""),
@@ -434,6 +435,21 @@ def test_a_delegated_command_hands_its_arguments_to_its_package(run_cli, tmp_pat
     (tmp_path / "fake_exporter.py").write_text(FAKE_EXPORTER)
     result = run_cli(*args, setup=DELEGATED.format(path=str(tmp_path)), env={SETTING: None})
     assert (result.returncode, result.stdout, result.stderr) == (status, out, err)
+
+
+@pytest.mark.parametrize(
+    "args, expected",
+    [
+        (["profiles"], ["workstation", "server8", "rack64", "overheat"]),
+        (["snapshot", "--simulator", "--profile", "-"], ['"simulated": true']),
+        (["--simulator", "reset-state"], ["simulated host state reset"]),
+    ],
+)
+def test_simulator_commands_are_commands_of_corvane_smi(run_cli, tmp_path, args, expected):
+    result = run_cli(*args, env={"CORVANE_SMI_SIM_STATE": str(tmp_path / "state")})
+    assert result.returncode == 0, result.stderr
+    for text in expected:
+        assert text in result.stdout
 
 
 @pytest.mark.parametrize(
@@ -461,8 +477,9 @@ def test_help_shows_the_commands_own_usage_and_options(run_cli, args, usage, opt
     assert heads == options
     if args == ["--help"]:
         commands = lines[lines.index("commands:") + 1 : lines.index("options:") - 1]
-        assert [line.split()[0] for line in commands] == ["info", "topo", "watch", "log",
-                                                          "set-governor", "version", "exporter"]  # fmt: skip
+        assert [line.split()[0] for line in commands] == [
+            "info", "topo", "watch", "log", "set-governor", "version", "exporter", "profiles",
+            "snapshot", "reset-state"]  # fmt: skip
 
 
 def test_csv_quotes_a_value_with_a_comma_or_a_quote(run_cli):

@@ -17,6 +17,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build/sanitized}
 python=${PYTHON:-python3}
 
+# The simulator's profile parser: PyPI's nlohmann-json in the interpreter the build is given.
+"$python" -m pip install -q "nlohmann-json>=3.12"
 # The preloaded runtime must be the one the code was compiled against: GCC's.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
   -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SMI_SANITIZE=ON -DCORVANE_SMI_BUILD_TESTS=ON \

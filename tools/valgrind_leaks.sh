@@ -16,6 +16,8 @@ build=${BUILD_DIR:-$root/build/valgrind}
 # The interpreter itself, not a wrapper script (valgrind would trace the wrapper only).
 python=$("${PYTHON:-python3}" -c 'import sys; print(sys.executable)')
 
+# The simulator's profile parser: PyPI's nlohmann-json in the interpreter the build is given.
+"$python" -m pip install -q "nlohmann-json>=3.12"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPython_EXECUTABLE="$python" >/dev/null
 cmake --build "$build"

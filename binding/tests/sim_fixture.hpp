@@ -17,6 +17,8 @@ class Simulated : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("CORVANE_SMI_SIMULATOR", "1", 1);
+    // Test processes run in parallel: none shares governor state with another.
+    setenv("CORVANE_SMI_SIM_STATE", "off", 1);
     corvane_sim_reset();
     unsetenv("CORVANE_SMI_SIM_DEVICES");
     ASSERT_TRUE(init().ok());

@@ -151,6 +151,11 @@ def run(argv: Sequence[str]) -> int:
 
         sys.stdout.write(f"{PROG} {corvane_smi_py.__version__}\n")
         return 0
+    if command.delegate is not None:
+        # --simulator means the same to every command, wherever it stands; the rest is the
+        # delegate's own to check.
+        forwarded = [token for token in args.positionals if token != "--simulator"]
+        args.simulator = len(forwarded) != len(args.positionals)
     if args.simulator:
         from corvane_smi_tools import library
 
@@ -158,11 +163,12 @@ def run(argv: Sequence[str]) -> int:
     if command.delegate is not None:
         import importlib
 
+        module_name, _, function = command.delegate.partition(":")
         try:
-            package = importlib.import_module(command.delegate)
+            module = importlib.import_module(module_name)
         except ImportError as error:
-            raise Failure(f"{command.name} needs {command.delegate}: {error}") from None
-        return int(package.main(args.positionals))
+            raise Failure(f"{command.name} needs {module_name}: {error}") from None
+        return int(getattr(module, function or "main")(forwarded))
     try:
         host, serving = _open()
         if command.name == "set-governor":

@@ -2,8 +2,9 @@
 
 To add a subcommand, add a row to COMMANDS: its name, a one-line summary, the options of OPTIONS
 it takes, and what runs it: either `view`, the name of a function of views.py (given the checked
-arguments and the chosen cards), or `delegate`, the name of a package whose main(argv) -> int
-gets every argument after the command's name. An option is accepted before or after the
+arguments and the chosen cards), or `delegate`, "module" or "module:function" naming a function
+(main by default) that gets every argument but --simulator, before or after the command's name,
+and returns the exit status. An option is accepted before or after the
 subcommand alike; one given to a command that does not take it is a usage error of that command,
 reported with that command's usage line.
 
@@ -132,6 +133,12 @@ COMMANDS = [
             ("json", "simulator"), view="version"),
     Command("exporter", "serve the cards' metrics to Prometheus (pip install corvane-smi-py[exporter])",
             (), delegate="corvane_smi_exporter.__main__"),
+    Command("profiles", "the simulator's shipped profiles", (),
+            delegate="corvane_smi_sim.commands:profiles_main"),
+    Command("snapshot", "capture the serving host into a simulator profile (--profile FILE)", (),
+            delegate="corvane_smi_sim.commands:snapshot_main"),
+    Command("reset-state", "the simulated cards' governors back to performance", (),
+            delegate="corvane_smi_sim.commands:reset_state_main"),
 ]  # fmt: skip
 
 EPILOG = (

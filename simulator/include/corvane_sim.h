@@ -17,8 +17,10 @@ extern "C" {
 #endif
 
 /* Back to the state of a freshly loaded library: not initialised, no forced statuses, no crafted
- * outputs, every counter and recorded argument cleared, governor profiles back to performance,
- * zero-fill tracking off. Observers still alive stay alive and can still be destroyed. */
+ * outputs, no pinned readings or fallen cards, every counter and recorded argument cleared,
+ * governor profiles back to performance (in the state file too), simulated time back to 0 and
+ * following the clock, zero-fill tracking off. Observers still alive stay alive and can still be
+ * destroyed. */
 void corvane_sim_reset(void);
 
 /* Makes every later call of `function` return `status` (0 clears). On a non-zero status the
@@ -68,6 +70,47 @@ uint32_t corvane_sim_device_count(void);
 /* The simulator's own nineteen functions, which the library's exported ones forward to when the
  * simulator serves: calling them directly measures what the forwarding costs. */
 const corvane_smi_functions_t* corvane_sim_functions(void);
+
+/* ---- The simulated host at run time. Cards are given by index (0 to 63). ---- */
+
+/* Makes every later call of the query `function` about card `card` return `status` (0 clears),
+ * with the output filled with 0xA5. Only queries that take a card handle accept it (else -1). */
+int corvane_sim_force_card_status(const char* function, uint32_t card, uint32_t status);
+
+/* Pins a reading of card `card` until reset; NaN unpins. Readings: "utilization" (percent; power,
+ * temperature, occupied cores and throttling follow it), "power" (W), "soc_peak" and "ambient"
+ * (degrees C; throttling follows soc_peak), "liveness" (0 or 1). -1 for an unknown reading or a
+ * value out of range. */
+int corvane_sim_set_reading(uint32_t card, const char* reading, double value);
+
+/* Card `card` falls off (non-zero): every query about it, or naming it as a peer, answers Device
+ * not found. 0 brings it back. */
+int corvane_sim_fall_off(uint32_t card, int fallen);
+
+/* Simulated time in nanoseconds since the first init (or the last reset). It follows the
+ * monotonic clock unless frozen; advance moves it forward (-1 for a negative step); set puts it
+ * at a time (-1 for a negative one), frozen or running as it was. */
+int64_t corvane_sim_time_ns(void);
+void corvane_sim_freeze_time(int frozen);
+int corvane_sim_advance_time(int64_t nanoseconds);
+int corvane_sim_set_time(int64_t nanoseconds);
+
+/* The profiles shipped inside the library: the name at `index` (NULL past the last), the text of
+ * one, and its one line of description copied into `out` (returns its length, -1 if unknown). */
+const char* corvane_sim_profile_name(size_t index);
+const char* corvane_sim_profile_text(const char* name);
+int64_t corvane_sim_profile_description(const char* name, char* out, size_t size);
+
+/* Loads the profile `profile` (a shipped name, or a path when it contains '/') with `cards` cards
+ * (negative: as the profile says) and drops it: 0 if it loads, 1 after the one line on standard
+ * error that init() would write. */
+int corvane_sim_check_profile(const char* profile, int cards);
+
+/* The state file shared by the processes of this user (CORVANE_SMI_SIM_STATE, "off" for none):
+ * its path copied into `out` (returns its length, -1 when the state lives in the process), and
+ * every card in it back to the performance governor (0, -1 when no file can be used). */
+int64_t corvane_sim_state_path(char* out, size_t size);
+int corvane_sim_reset_state(void);
 
 #ifdef __cplusplus
 } /* extern "C" */

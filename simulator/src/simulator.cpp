@@ -1,103 +1,91 @@
-// Simulated libcorvane_smi: a host with NPU cards, steerable through the corvane_sim_* calls.
+// Simulated libcorvane_smi: a host with NPU cards, shaped by a profile and steerable through the
+// corvane_sim_* calls.
 //
 // Every native call must stay far below a microsecond, also while tests hammer it from many
-// threads: identities are built once and copied, telemetry is arithmetic on the clock, and the
-// test hooks are per-function atomics indexed by an enum. The only locks on a query are the
-// observer registry (core utilization) and a crafted output, and the latter only when one is set.
+// threads: the host a profile describes is built once and then only read, telemetry is arithmetic
+// on the simulated clock, and the test hooks are atomics indexed by function and card. The only
+// locks on a query are the observer registry (core utilization) and a crafted output, and the
+// latter only when one is set.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "backends.hpp"
 #include "corvane_sim.h"
+#include "host.hpp"
+#include "host_state.hpp"
 
 // Also exported when the library is built with hidden visibility by default.
 #define CORVANE_EXPORT extern "C" __attribute__((visibility("default")))
 
+using corvane_sim::Card;
+using corvane_sim::Fault;
+using corvane_sim::FaultKind;
+using corvane_sim::Fn;
+using corvane_sim::Host;
+using corvane_sim::kFnCount;
+using corvane_sim::kMaxCards;
+using corvane_sim::kSecond;
+
 namespace {
 
-constexpr corvane_smi_status_t kOk = 0;
-constexpr corvane_smi_status_t kInvalidArgument = 1;
-constexpr corvane_smi_status_t kNullPointer = 2;
-constexpr corvane_smi_status_t kDeviceNotFound = 4;
-constexpr corvane_smi_status_t kInternal = 13;
-constexpr corvane_smi_status_t kUninitialized = 14;
-
-constexpr const char kDevicesVariable[] = "CORVANE_SMI_SIM_DEVICES";
-constexpr int kDefaultCards = 2;
-constexpr uint32_t kCores = 8;
+constexpr char kDevicesVariable[] = "CORVANE_SMI_SIM_DEVICES";
+constexpr char kProfileVariable[] = "CORVANE_SMI_SIM_PROFILE";
+constexpr char kDefaultProfile[] = "workstation";
+constexpr off_t kMaxProfileBytes = 16 << 20;
 constexpr unsigned char kScribble = 0xA5;
 
 // Handles are deliberately not indices, so a caller mixing the two gets DeviceNotFound.
 constexpr uint32_t kHandleBase = 0x1000;
 constexpr uint32_t kHandleStep = 7;
 
-enum Fn : int {
-  kInit,
-  kDriverInfo,
-  kCreateObserver,
-  kDeviceHandles,
-  kDestroyObserver,
-  kDeviceInfo,
-  kDeviceFiles,
-  kCoreStatus,
-  kLiveness,
-  kLinkType,
-  kP2pAccessible,
-  kGetGovernor,
-  kSetGovernor,
-  kCoreFrequency,
-  kMemoryFrequency,
-  kCoreUtilization,
-  kPerformanceCounter,
-  kPowerConsumption,
-  kTemperature,
-  kFnCount
-};
+template <class Output>
+constexpr size_t kOutputSize = sizeof(Output);
+template <>
+constexpr size_t kOutputSize<void> = 0;
 
-struct FnInfo {
+struct FunctionInfo {
   const char* name;
   size_t output_size;
 };
 
-constexpr FnInfo kFns[kFnCount] = {
-    {"corvane_smi_init", 0},
-    {"corvane_smi_get_driver_info", sizeof(corvane_smi_version_info_t)},
-    {"corvane_smi_create_observer", sizeof(corvane_smi_observer_t)},
-    {"corvane_smi_get_device_handles", sizeof(corvane_smi_device_handles_t)},
-    {"corvane_smi_destroy_observer", 0},
-    {"corvane_smi_get_device_info", sizeof(corvane_smi_device_info_t)},
-    {"corvane_smi_get_device_files", sizeof(corvane_smi_device_files_t)},
-    {"corvane_smi_get_device_core_status", sizeof(corvane_smi_core_status_t)},
-    {"corvane_smi_get_device_liveness", sizeof(bool)},
-    {"corvane_smi_get_device_to_device_link_type", sizeof(uint32_t)},
-    {"corvane_smi_get_p2p_accessible", sizeof(bool)},
-    {"corvane_smi_get_governor_profile", sizeof(uint32_t)},
-    {"corvane_smi_set_governor_profile", 0},
-    {"corvane_smi_get_core_frequency", sizeof(corvane_smi_core_frequency_t)},
-    {"corvane_smi_get_memory_frequency", sizeof(uint32_t)},
-    {"corvane_smi_get_core_utilization", sizeof(corvane_smi_core_utilization_t)},
-    {"corvane_smi_get_device_performance_counter",
-     sizeof(corvane_smi_device_performance_counter_t)},
-    {"corvane_smi_get_device_power_consumption", sizeof(double)},
-    {"corvane_smi_get_device_temperature", sizeof(corvane_smi_device_temperature_t)},
+constexpr FunctionInfo kFns[kFnCount] = {
+#define CORVANE_SIM_INFO(name, output, parameters, arguments) \
+  {"corvane_smi_" #name, kOutputSize<output>},
+    CORVANE_SMI_FUNCTIONS(CORVANE_SIM_INFO)
+#undef CORVANE_SIM_INFO
 };
 
-constexpr size_t kMaxOutputSize = sizeof(corvane_smi_device_files_t);
+constexpr size_t kMaxOutputSize = [] {
+  size_t largest = 0;
+  for (const FunctionInfo& info : kFns) {
+    largest = info.output_size > largest ? info.output_size : largest;
+  }
+  return largest;
+}();
 
 // Hot per-function hooks, one cache line each so threads hammering different functions do not
 // contend.
-struct alignas(64) FnHooks {
+struct alignas(64) FunctionHooks {
   std::atomic<int64_t> calls{0};
   std::atomic<uint32_t> forced{0};
   std::atomic<int> zeroed{-1};
@@ -114,25 +102,47 @@ struct Observer {
   uint64_t uses = 0;  // guarded by g_observer_mutex
 };
 
-struct Card {
-  corvane_smi_device_info_t info;
-  uint32_t file_count;
-  corvane_smi_device_file_t files[3];
+// What a test changed on one card at run time; NaN or -1 when unset.
+struct alignas(64) CardControls {
+  std::atomic<double> utilization{NAN};
+  std::atomic<double> power{NAN};
+  std::atomic<double> soc_peak{NAN};
+  std::atomic<double> ambient{NAN};
+  std::atomic<int> liveness{-1};
+  std::atomic<bool> fallen{false};
+  std::atomic<uint32_t> forced[kFnCount]{};
 };
 
-struct Identity {
-  corvane_smi_version_info_t driver;
-  Card cards[CORVANE_SMI_MAX_DEVICES];
+// What a profile's faults did to one card since the host was installed.
+constexpr uint32_t kFaultFallen = 1;
+constexpr uint32_t kFaultLivenessLost = 2;
+struct alignas(64) CardFaults {
+  std::atomic<uint32_t> sticky{0};
+  std::atomic<int64_t> calls[kFnCount]{};
 };
 
-FnHooks g_hooks[kFnCount];
+FunctionHooks g_hooks[kFnCount];
 Crafted g_crafted[kFnCount];
 const unsigned char g_zeros[kMaxOutputSize] = {};
 
-// Card count of the last successful init, -1 while uninitialised.
+// Card count of the last successful init, -1 while uninitialised; the host it installed.
 std::atomic<int> g_cards{-1};
-std::atomic<const Identity*> g_identity{nullptr};
-std::atomic<uint32_t> g_profiles[CORVANE_SMI_MAX_DEVICES];
+std::atomic<const Host*> g_host{nullptr};
+std::atomic<std::atomic<uint32_t>*> g_governors[kMaxCards];
+CardControls g_controls[kMaxCards];
+// Set once a test forced a status on a card or made one fall off, until the next reset.
+std::atomic<bool> g_steered{false};
+CardFaults g_faults[kMaxCards];
+
+// Simulated time: the monotonic clock since the origin, plus what the kit advanced, unless
+// frozen. The wall clock at the origin dates the performance counters.
+std::mutex g_time_mutex;
+std::atomic<bool> g_frozen{false};
+std::atomic<int64_t> g_offset_ns{0};
+std::atomic<int64_t> g_origin_ns{-1};
+std::atomic<int64_t> g_wall_origin_ns{0};
+
+std::mutex g_init_mutex;
 
 std::atomic<bool> g_track_zero_fill{false};
 std::atomic<uint32_t> g_last_handle{0};
@@ -145,12 +155,12 @@ std::atomic<uint64_t> g_observers_created{0};
 std::atomic<uint64_t> g_observers_destroyed{0};
 
 // Never destroyed: a host may destroy its observers from its own exit handlers, after ours ran.
-std::unordered_set<Observer*>& LiveObservers() {
+std::unordered_set<Observer*>& live_observers() {
   static auto* live = new std::unordered_set<Observer*>();
   return *live;
 }
 
-int FindFn(const char* name) {
+int find_function(const char* name) {
   if (name == nullptr) return -1;
   for (int i = 0; i < kFnCount; ++i) {
     if (std::strcmp(kFns[i].name, name) == 0) return i;
@@ -158,164 +168,206 @@ int FindFn(const char* name) {
   return -1;
 }
 
-bool IsZero(const unsigned char* p, size_t n) { return std::memcmp(p, g_zeros, n) == 0; }
+int64_t clock_ns(clockid_t clock) {
+  timespec ts;
+  clock_gettime(clock, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * kSecond + ts.tv_nsec;
+}
+
+void start_time() {
+  g_wall_origin_ns.store(clock_ns(CLOCK_REALTIME), std::memory_order_relaxed);
+  g_origin_ns.store(clock_ns(CLOCK_MONOTONIC), std::memory_order_release);
+}
+
+int64_t sim_now() {
+  const int64_t offset = g_offset_ns.load(std::memory_order_relaxed);
+  if (g_frozen.load(std::memory_order_relaxed)) return offset;
+  return offset + clock_ns(CLOCK_MONOTONIC) - g_origin_ns.load(std::memory_order_acquire);
+}
+
+bool is_zero(const unsigned char* p, size_t n) { return std::memcmp(p, g_zeros, n) == 0; }
 
 // Alignment padding is skipped: a caller that zero-fills member by member leaves it as it was.
-bool ArrivedZeroed(Fn fn, const void* out) {
+bool arrived_zeroed(Fn fn, const void* out) {
   const auto* p = static_cast<const unsigned char*>(out);
   switch (fn) {
-    case kCoreUtilization:
-      return IsZero(p, sizeof(uint32_t)) &&
-             IsZero(p + offsetof(corvane_smi_core_utilization_t, entries),
-                    sizeof(corvane_smi_core_utilization_t::entries));
-    case kPerformanceCounter: {
-      if (!IsZero(p, sizeof(uint32_t))) return false;
+    case Fn::get_core_utilization:
+      return is_zero(p, sizeof(uint32_t)) &&
+             is_zero(p + offsetof(corvane_smi_core_utilization_t, entries),
+                     sizeof(corvane_smi_core_utilization_t::entries));
+    case Fn::get_device_performance_counter: {
+      if (!is_zero(p, sizeof(uint32_t))) return false;
       using Entry = corvane_smi_pe_performance_counter_t;
       const unsigned char* e = p + offsetof(corvane_smi_device_performance_counter_t, entries);
       constexpr size_t kHead = offsetof(Entry, core) + sizeof(uint32_t);
       constexpr size_t kTail = offsetof(Entry, cycle_count);
       for (size_t i = 0; i < CORVANE_SMI_MAX_PE; ++i, e += sizeof(Entry)) {
-        if (!IsZero(e, kHead) || !IsZero(e + kTail, sizeof(Entry) - kTail)) return false;
+        if (!is_zero(e, kHead) || !is_zero(e + kTail, sizeof(Entry) - kTail)) return false;
       }
       return true;
     }
     default:
-      return IsZero(p, kFns[fn].output_size);
+      return is_zero(p, kFns[static_cast<int>(fn)].output_size);
   }
+}
+
+void scribble(Fn fn, void* out) {
+  if (out != nullptr) std::memset(out, kScribble, kFns[static_cast<int>(fn)].output_size);
 }
 
 // Common entry of every native call: counts it, records zero-fill, applies a forced status and
 // the initialisation check. Returns true when the call must return *status right away.
-inline bool Enter(Fn fn, void* out, bool needs_init, corvane_smi_status_t* status) {
-  FnHooks& hooks = g_hooks[fn];
+inline bool enter(Fn fn, void* out, bool needs_init, corvane_smi_status_t* status) {
+  FunctionHooks& hooks = g_hooks[static_cast<int>(fn)];
   hooks.calls.fetch_add(1, std::memory_order_relaxed);
   if (out != nullptr && g_track_zero_fill.load(std::memory_order_relaxed)) {
-    hooks.zeroed.store(ArrivedZeroed(fn, out) ? 1 : 0, std::memory_order_relaxed);
+    hooks.zeroed.store(arrived_zeroed(fn, out) ? 1 : 0, std::memory_order_relaxed);
   }
   if (uint32_t forced = hooks.forced.load(std::memory_order_relaxed); forced != 0) {
-    if (out != nullptr) std::memset(out, kScribble, kFns[fn].output_size);
+    scribble(fn, out);
     *status = forced;
     return true;
   }
   if (needs_init && g_cards.load(std::memory_order_acquire) < 0) {
-    *status = kUninitialized;
+    *status = CORVANE_SMI_STATUS_UNINITIALIZED;
     return true;
   }
   return false;
 }
 
-bool WriteCrafted(Fn fn, void* out) {
-  if (!g_hooks[fn].crafted.load(std::memory_order_acquire)) return false;
-  Crafted& crafted = g_crafted[fn];
+bool write_crafted(Fn fn, void* out) {
+  if (!g_hooks[static_cast<int>(fn)].crafted.load(std::memory_order_acquire)) return false;
+  Crafted& crafted = g_crafted[static_cast<int>(fn)];
   std::lock_guard<std::mutex> lock(crafted.mutex);
   if (crafted.size == 0) return false;
   std::memcpy(out, crafted.bytes, crafted.size);
   return true;
 }
 
-int CardOf(corvane_smi_handle_t handle) {
+int card_of(const Host& host, corvane_smi_handle_t handle) {
   if (handle < kHandleBase || (handle - kHandleBase) % kHandleStep != 0) return -1;
   const uint32_t index = (handle - kHandleBase) / kHandleStep;
-  return index < static_cast<uint32_t>(g_cards.load(std::memory_order_relaxed))
-             ? static_cast<int>(index)
-             : -1;
+  return index < host.cards.size() ? static_cast<int>(index) : -1;
 }
 
-uint32_t NumaNode(int card) {
-  const int cards = g_cards.load(std::memory_order_relaxed);
-  return card < (cards + 1) / 2 ? 0 : 1;
+// A fault whose trigger is the simulated time alone holds for every query once it is due.
+bool due_by_time(const Card& card, FaultKind kind, int64_t t) {
+  for (const Fault& f : card.faults) {
+    if (f.kind == kind && f.after_calls == 0 && f.probability < 0 && t >= f.from_ns) return true;
+  }
+  return false;
 }
 
-uint32_t LinkType(int card, int peer) {
-  if (card == peer) return CORVANE_SMI_LINK_NOC;
-  if ((card ^ peer) == 1) return CORVANE_SMI_LINK_INTERCONNECT;
-  if (NumaNode(card) == NumaNode(peer)) return CORVANE_SMI_LINK_BRIDGE;
-  return CORVANE_SMI_LINK_CPU;
+bool fallen(const Host& host, int card, int64_t t) {
+  if (g_controls[card].fallen.load(std::memory_order_relaxed)) return true;
+  const Card& c = host.cards[static_cast<size_t>(card)];
+  if (c.faults.empty()) return false;
+  return (g_faults[card].sticky.load(std::memory_order_relaxed) & kFaultFallen) != 0 ||
+         due_by_time(c, FaultKind::fall_off, t);
 }
 
-bool PowerSave(int card) {
-  return g_profiles[card].load(std::memory_order_relaxed) == CORVANE_SMI_GOVERNOR_POWER_SAVE;
-}
-
-uint64_t ClockNs(clockid_t clock) {
-  timespec ts;
-  clock_gettime(clock, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-// 0 -> 1 -> 0 over `period`, for values that drift smoothly instead of jumping.
-double Triangle(uint64_t t, uint64_t period) {
-  const uint64_t x = t % period;
-  const uint64_t half = period / 2;
-  return static_cast<double>(x < half ? x : period - x) / static_cast<double>(half);
-}
-
-uint64_t Mix(uint64_t x) {
-  x += 0x9e3779b97f4a7c15u;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
-  return x ^ (x >> 31);
-}
-
-void SetVersion(corvane_smi_version_info_t* v, uint32_t major, uint32_t minor, uint32_t patch,
-                const char* metadata) {
-  v->major = major;
-  v->minor = minor;
-  v->patch = patch;
-  std::snprintf(v->metadata, sizeof v->metadata, "%s", metadata);
-}
-
-const Identity* BuildIdentity() {
-  static constexpr uint32_t kArchOrder[] = {CORVANE_SMI_ARCH_KIVO_MAX, CORVANE_SMI_ARCH_TAVRIN,
-                                            CORVANE_SMI_ARCH_KIVO_S, CORVANE_SMI_ARCH_KIVO};
-  auto* id = new Identity();
-  SetVersion(&id->driver, 2, 6, 1, "rel.2406+g3f9ac12");
-  for (uint32_t i = 0; i < CORVANE_SMI_MAX_DEVICES; ++i) {
-    Card& card = id->cards[i];
-    corvane_smi_device_info_t& info = card.info;
-    info.index = i;
-    info.arch = kArchOrder[i % 4];
-    info.core_num = kCores;
-    std::snprintf(info.name, sizeof info.name, "npu%u", i);
-    std::snprintf(info.serial, sizeof info.serial, "CVN24%02u-%05u", 10 + i % 40, 3117 + 131 * i);
-    const uint64_t hi = Mix(0xc0a7a4e000ull + i);
-    const uint64_t lo = Mix(hi);
-    std::snprintf(info.uuid, sizeof info.uuid, "%08x-%04x-4%03x-%04x-%012llx",
-                  static_cast<unsigned>(hi >> 32), static_cast<unsigned>((hi >> 16) & 0xffff),
-                  static_cast<unsigned>(hi & 0xfff),
-                  static_cast<unsigned>(0x8000 | ((lo >> 48) & 0x3fff)),
-                  static_cast<unsigned long long>(lo & 0xffffffffffffull));
-    std::snprintf(info.bdf, sizeof info.bdf, "0000:%02x:00.0", 0x3b + 3 * i);
-    info.major = 239;
-    info.minor = static_cast<uint16_t>(128 + i);
-    char build[32];
-    std::snprintf(build, sizeof build, "build.%07llx",
-                  static_cast<unsigned long long>(Mix(i) & 0xfffffff));
-    SetVersion(&info.firmware_version, 4, 2, 7 + i % 2, build);
-    SetVersion(&info.tolm_version, 1, 9, 3, "tolm-2406.1");
-
-    constexpr uint32_t kRanges[3][2] = {{0, 3}, {4, 7}, {0, kCores - 1}};
-    card.file_count = 3;
-    for (uint32_t f = 0; f < card.file_count; ++f) {
-      corvane_smi_device_file_t& file = card.files[f];
-      file.core_start = kRanges[f][0];
-      file.core_end = kRanges[f][1];
-      std::snprintf(file.path, sizeof file.path, "/dev/corvane/npu%u/cores%u-%u", i,
-                    file.core_start, file.core_end);
+// Applies the card's faults to this call: returns the status to fail with, or 0.
+corvane_smi_status_t apply_faults(const Card& card, int index, Fn fn, int64_t t) {
+  const uint32_t bit = corvane_sim::fn_bit(fn);
+  CardFaults& state = g_faults[index];
+  int64_t call = -1;
+  corvane_smi_status_t status = 0;
+  for (const Fault& f : card.faults) {
+    if ((f.functions & bit) == 0) continue;
+    if (call < 0) {
+      call = state.calls[static_cast<int>(fn)].fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+    bool on;
+    if (f.after_calls > 0) {
+      on = call >= f.after_calls;
+    } else if (f.probability >= 0) {
+      const uint64_t roll =
+          corvane_sim::mix(card.seed ^ corvane_sim::mix((static_cast<uint64_t>(fn) << 48) ^
+                                                        static_cast<uint64_t>(call)));
+      on = static_cast<double>(roll >> 11) * 0x1.0p-53 < f.probability;
+    } else {
+      on = t >= f.from_ns;
+    }
+    if (!on) continue;
+    switch (f.kind) {
+      case FaultKind::status:
+        if (status == 0) status = f.status;
+        break;
+      case FaultKind::liveness_lost:
+        state.sticky.fetch_or(kFaultLivenessLost, std::memory_order_relaxed);
+        break;
+      case FaultKind::fall_off:
+        state.sticky.fetch_or(kFaultFallen, std::memory_order_relaxed);
+        return CORVANE_SMI_STATUS_DEVICE_NOT_FOUND;
     }
   }
-  return id;
+  return status;
 }
 
-const Identity& Ident() { return *g_identity.load(std::memory_order_acquire); }
+uint32_t governor_of(int card) {
+  return g_governors[card].load(std::memory_order_relaxed)->load(std::memory_order_relaxed);
+}
 
-// Reads the card count from the environment; false (after one line on stderr) if malformed.
-bool ReadCardCount(int* cards) {
-  const char* value = std::getenv(kDevicesVariable);
-  if (value == nullptr) {
-    *cards = kDefaultCards;
-    return true;
+bool power_save(int card) { return governor_of(card) == CORVANE_SMI_GOVERNOR_POWER_SAVE; }
+
+double pinned(const std::atomic<double>& value) { return value.load(std::memory_order_relaxed); }
+
+// ---- Readings that agree with each other ----
+
+double utilization_now(const Card& c, int card, int64_t t) {
+  const double pin = pinned(g_controls[card].utilization);
+  return std::isnan(pin) ? corvane_sim::utilization(c, t) : pin;
+}
+
+// Utilization averaged over the thermal lag: what the temperature follows.
+double heat_load(const Card& c, int card, int64_t t) {
+  const double pin = pinned(g_controls[card].utilization);
+  if (!std::isnan(pin)) return pin;
+  const int64_t from = t > c.telemetry.lag_ns ? t - c.telemetry.lag_ns : 0;
+  if (t <= from || t <= 0) return corvane_sim::utilization(c, t);
+  return (corvane_sim::utilization_integral(c, t) - corvane_sim::utilization_integral(c, from)) /
+         static_cast<double>(t - from);
+}
+
+struct Temperature {
+  double soc_peak, ambient;
+};
+
+Temperature temperature_now(const Card& c, int card, int64_t t) {
+  const corvane_sim::Telemetry& m = c.telemetry;
+  const double heat = heat_load(c, card, t) * (power_save(card) ? 0.5 : 1.0);
+  double ambient = pinned(g_controls[card].ambient);
+  if (std::isnan(ambient)) ambient = m.ambient_c + 1.5 * heat;
+  double soc = pinned(g_controls[card].soc_peak);
+  if (std::isnan(soc)) {
+    const double idle = ambient + 12.0;
+    soc = idle + (m.peak_c > idle ? m.peak_c - idle : 0.0) * heat;
   }
+  return {soc, ambient};
+}
+
+bool throttled(const Card& c, int card, int64_t t) {
+  if (!c.can_throttle && std::isnan(pinned(g_controls[card].soc_peak)) &&
+      std::isnan(pinned(g_controls[card].ambient))) {
+    return false;
+  }
+  return temperature_now(c, card, t).soc_peak > c.telemetry.throttle_c;
+}
+
+double power_now(const Card& c, int card, int64_t t) {
+  const double pin = pinned(g_controls[card].power);
+  if (!std::isnan(pin)) return pin;
+  const corvane_sim::Telemetry& m = c.telemetry;
+  const bool save = power_save(card);
+  const double dynamic = (m.max_w - m.idle_w) * utilization_now(c, card, t) * (save ? 0.5 : 1.0) *
+                         (throttled(c, card, t) ? 0.6 : 1.0);
+  return (save ? 0.85 : 1.0) * m.idle_w + dynamic;
+}
+
+// Reads the card count shorthand; -1 when not set, -2 (after one line on stderr) if malformed.
+int read_card_count() {
+  const char* value = std::getenv(kDevicesVariable);
+  if (value == nullptr) return -1;
   int n = 0;
   bool ok = *value != '\0';
   for (const char* c = value; ok && *c != '\0'; ++c) {
@@ -323,43 +375,166 @@ bool ReadCardCount(int* cards) {
     n = n * 10 + (*c - '0');
     ok = ok && n <= CORVANE_SMI_MAX_DEVICES;
   }
-  if (ok) {
-    *cards = n;
-    return true;
-  }
+  if (ok) return n;
   corvane_report::line(std::string(kDevicesVariable) + "=" + corvane_report::quoted(value) +
                        " is not a card count from 0 to " + std::to_string(CORVANE_SMI_MAX_DEVICES));
-  return false;
+  return -2;
+}
+
+// "line L, column C" of a byte offset in `text`.
+std::string place(const std::string& text, size_t offset) {
+  if (offset == std::string::npos || offset > text.size()) return "";
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": ";
+}
+
+// Reads a profile file whole; false (after one line on stderr) if it cannot be read.
+bool read_file(const char* path, const std::string& what, std::string* text) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  std::string why;
+  if (fd < 0) {
+    why = std::strerror(errno);
+  } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = "not a file";
+  } else if (st.st_size > kMaxProfileBytes) {
+    why = "larger than 16 MiB";
+  } else {
+    text->resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < text->size()) {
+      const ssize_t n = read(fd, text->data() + done, text->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    text->resize(done);
+  }
+  if (fd >= 0) close(fd);
+  if (!why.empty()) corvane_report::line(what + ": cannot be read: " + why);
+  return why.empty();
+}
+
+// The host the settings describe, built or taken from the hosts built before (a host is never
+// freed: a query on another thread may still read it). Null after one line on stderr.
+// With `keep` false the host is built, checked and dropped, the cache neither read nor grown.
+const Host* load_host(const char* profile, int cards, bool keep = true) {
+  static auto* built = new std::map<std::string, std::unique_ptr<Host>>();
+  const char* value = profile != nullptr && *profile != '\0' ? profile : kDefaultProfile;
+  const bool is_path = std::strchr(value, '/') != nullptr;
+  const corvane_sim::ShippedProfile* shipped = is_path ? nullptr : corvane_sim::find_shipped(value);
+  if (!is_path && shipped == nullptr) {
+    std::string names;
+    for (const auto* p = corvane_sim::kShippedProfiles; p->name != nullptr; ++p) {
+      names += (names.empty() ? "" : ", ") + std::string(p->name);
+    }
+    corvane_report::line(std::string(kProfileVariable) + "=" + corvane_report::quoted(value) +
+                         " names no shipped profile (" + names + "); a path contains a '/'");
+    return nullptr;
+  }
+  // A host is known by what it was built from: a shipped profile by its name, a file by its
+  // identity and last change, so that an init on an unchanged profile reads nothing again.
+  std::string key = std::to_string(cards) + ':' + value;
+  struct stat st;
+  const bool known = !is_path || stat(value, &st) == 0;
+  if (is_path && known) {
+    key += ':' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
+           std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+           std::to_string(st.st_mtim.tv_nsec);
+  }
+  if (auto found = built->find(key); keep && known && found != built->end()) {
+    return found->second.get();
+  }
+  std::string text;
+  const std::string file = is_path ? "profile " + corvane_report::quoted(value)
+                                   : "shipped profile " + std::string(value);
+  if (!is_path) {
+    text = shipped->text;
+  } else if (!read_file(value, file, &text)) {
+    return nullptr;
+  }
+  try {
+    std::unique_ptr<Host> host = corvane_sim::build_host(text, cards);
+    // Checked only: any non-null answer says it loads.
+    if (!keep) return reinterpret_cast<const Host*>(&kProfileVariable);
+    const Host* result = host.get();
+    if (known) built->insert_or_assign(std::move(key), std::move(host));
+    if (!known) host.release();  // still read by queries; kept like every other host
+    return result;
+  } catch (const corvane_sim::ProfileError& e) {
+    corvane_report::line(file + ", " + place(text, e.offset) + e.what());
+  } catch (const std::exception& e) {
+    corvane_report::line(file + ": " + e.what());
+  }
+  return nullptr;
 }
 
 // Takes the observer's use into account; false if it is not alive.
-bool UseObserver(corvane_smi_observer_t observer) {
+bool use_observer(corvane_smi_observer_t observer) {
   if (observer == nullptr) return false;
   auto* o = reinterpret_cast<Observer*>(observer);
   std::lock_guard<std::mutex> lock(g_observer_mutex);
-  if (LiveObservers().count(o) == 0) return false;
+  if (live_observers().count(o) == 0) return false;
   ++o->uses;
   return true;
 }
 
+// The checks of a query about one card after the common entry: the handles, a card fallen off,
+// a status forced on the card, the profile's faults. Returns true when the call must return
+// *status right away.
+bool check_card(Fn fn, const Host& host, int card, int peer_card, void* out,
+                corvane_smi_status_t* status) {
+  if (card < 0 || peer_card < 0) {
+    *status = CORVANE_SMI_STATUS_DEVICE_NOT_FOUND;
+    return true;
+  }
+  // Most queries meet neither a fault nor a steered card: one load tells.
+  if (!host.any_faults && !g_steered.load(std::memory_order_relaxed)) return false;
+  const Card& c = host.cards[static_cast<size_t>(card)];
+  const int64_t t = host.any_faults ? sim_now() : 0;
+  if (fallen(host, card, t) || fallen(host, peer_card, t)) {
+    *status = CORVANE_SMI_STATUS_DEVICE_NOT_FOUND;
+    return true;
+  }
+  corvane_smi_status_t failed =
+      g_controls[card].forced[static_cast<int>(fn)].load(std::memory_order_relaxed);
+  if (failed == 0 && !c.faults.empty()) failed = apply_faults(c, card, fn, t);
+  if (failed != 0) {
+    scribble(fn, out);
+    *status = failed;
+    return true;
+  }
+  return false;
+}
+
 // The common path of a query about one card (and a peer): record the arguments, count the call,
-// honour a forced status, then check init, the handles and the buffer, and write crafted bytes
-// if a test set them. Only then does `answer(card, peer_card, *out)` simulate the result.
+// honour a forced status, then check init, the handles, the card's state and the buffer, and
+// write crafted bytes if a test set them. Only then does `answer(card, peer_card, *out)`
+// simulate the result.
 template <class Out, class Answer>
-corvane_smi_status_t CardQuery(Fn fn, corvane_smi_handle_t handle,
-                               std::optional<corvane_smi_handle_t> peer, Out* out,
-                               Answer&& answer) {
+corvane_smi_status_t card_query(Fn fn, corvane_smi_handle_t handle,
+                                std::optional<corvane_smi_handle_t> peer, Out* out,
+                                Answer&& answer) {
   g_last_handle.store(handle, std::memory_order_relaxed);
   if (peer) g_last_peer_handle.store(*peer, std::memory_order_relaxed);
   corvane_smi_status_t status;
-  if (Enter(fn, out, true, &status)) return status;
-  const int card = CardOf(handle);
-  const int peer_card = peer ? CardOf(*peer) : 0;
-  if (card < 0 || peer_card < 0) return kDeviceNotFound;
-  if (out == nullptr) return kNullPointer;
-  if (WriteCrafted(fn, out)) return kOk;
-  answer(card, peer_card, *out);
-  return kOk;
+  if (enter(fn, out, true, &status)) return status;
+  const Host& host = *g_host.load(std::memory_order_acquire);
+  const int card = card_of(host, handle);
+  const int peer_card = peer ? card_of(host, *peer) : card;
+  if (check_card(fn, host, card, peer_card, out, &status)) return status;
+  if (out == nullptr) return CORVANE_SMI_STATUS_NULL_POINTER;
+  if (write_crafted(fn, out)) return CORVANE_SMI_STATUS_SUCCESS;
+  answer(host.cards[static_cast<size_t>(card)], card, peer_card, *out);
+  return CORVANE_SMI_STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -370,170 +545,254 @@ namespace simulated {
 
 corvane_smi_status_t init(void) {
   corvane_smi_status_t status;
-  if (Enter(kInit, nullptr, false, &status)) return status;
-  int cards;
-  if (!ReadCardCount(&cards)) return kInvalidArgument;
-  static const Identity* const identity = BuildIdentity();
-  g_identity.store(identity, std::memory_order_release);
-  g_cards.store(cards, std::memory_order_release);
-  return kOk;
+  if (enter(Fn::init, nullptr, false, &status)) return status;
+  std::lock_guard<std::mutex> lock(g_init_mutex);
+  // The settings of the last successful init, and the host they gave: the same settings with a
+  // shipped profile give it again, with no key built and no file looked at.
+  static constexpr const char* kSettings[] = {kProfileVariable, kDevicesVariable,
+                                              "CORVANE_SMI_SIM_STATE", "XDG_STATE_HOME", "HOME"};
+  static std::string last[std::size(kSettings)];
+  static const Host* last_host = nullptr;
+  // The environment's entries then: glibc gives a changed or added variable a new entry and
+  // never rewrites one, so the same entries hold the same settings.
+  static std::vector<char*> last_environ;
+  size_t count = 0;
+  while (environ[count] != nullptr) ++count;
+  bool same = last_host != nullptr && count == last_environ.size() &&
+              std::memcmp(environ, last_environ.data(), count * sizeof(char*)) == 0;
+  const Host* host = last_host;
+  if (!same) {
+    // One pass over the environment for all of them: each getenv would make its own.
+    const char* now[std::size(kSettings)] = {};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      for (size_t i = 0; i < std::size(kSettings); ++i) {
+        if (**entry != kSettings[i][0] || now[i] != nullptr) continue;
+        const size_t n = std::strlen(kSettings[i]);
+        if (std::strncmp(*entry, kSettings[i], n) == 0 && (*entry)[n] == '=') {
+          now[i] = *entry + n + 1;
+          break;
+        }
+      }
+    }
+    same = last_host != nullptr;
+    for (size_t i = 0; i < std::size(kSettings); ++i) {
+      // Unset is "", set is '=' and the value.
+      same = same && (now[i] == nullptr
+                          ? last[i].empty()
+                          : !last[i].empty() && last[i].compare(1, std::string::npos, now[i]) == 0);
+    }
+    // A profile file may have changed since: it is looked at again.
+    if (!same || (now[0] != nullptr && std::strchr(now[0], '/') != nullptr)) {
+      const int cards = read_card_count();
+      if (cards == -2) return CORVANE_SMI_STATUS_INVALID_ARGUMENT;
+      host = load_host(now[0], cards);
+      if (host == nullptr) return CORVANE_SMI_STATUS_INVALID_ARGUMENT;
+      std::atomic<uint32_t>* governors[kMaxCards] = {};
+      corvane_sim::state::bind(*host, governors);
+      for (size_t i = 0; i < host->cards.size(); ++i) {
+        g_governors[i].store(governors[i], std::memory_order_relaxed);
+      }
+      for (size_t i = 0; i < std::size(kSettings); ++i) {
+        last[i] = now[i] == nullptr ? std::string() : '=' + std::string(now[i]);
+      }
+      last_host = host;
+    }
+    // Settings with a profile file never take the short way.
+    if (now[0] != nullptr && std::strchr(now[0], '/') != nullptr) {
+      last_environ.clear();
+    } else {
+      last_environ.assign(environ, environ + count);
+    }
+  }
+  if (g_origin_ns.load(std::memory_order_relaxed) < 0) start_time();
+  if (g_host.load(std::memory_order_relaxed) != host) {
+    // A new host: what the previous one's faults did is gone.
+    for (CardFaults& faults : g_faults) {
+      faults.sticky.store(0, std::memory_order_relaxed);
+      for (auto& calls : faults.calls) calls.store(0, std::memory_order_relaxed);
+    }
+  }
+  g_host.store(host, std::memory_order_release);
+  g_cards.store(static_cast<int>(host->cards.size()), std::memory_order_release);
+  return CORVANE_SMI_STATUS_SUCCESS;
 }
 
 corvane_smi_status_t get_driver_info(corvane_smi_version_info_t* out) {
   corvane_smi_status_t status;
-  if (Enter(kDriverInfo, out, true, &status)) return status;
-  if (out == nullptr) return kNullPointer;
-  if (WriteCrafted(kDriverInfo, out)) return kOk;
-  *out = Ident().driver;
-  return kOk;
+  if (enter(Fn::get_driver_info, out, true, &status)) return status;
+  if (out == nullptr) return CORVANE_SMI_STATUS_NULL_POINTER;
+  if (write_crafted(Fn::get_driver_info, out)) return CORVANE_SMI_STATUS_SUCCESS;
+  *out = g_host.load(std::memory_order_acquire)->driver;
+  return CORVANE_SMI_STATUS_SUCCESS;
 }
 
 corvane_smi_status_t create_observer(corvane_smi_observer_t* out) {
   corvane_smi_status_t status;
-  if (Enter(kCreateObserver, out, true, &status)) return status;
-  if (out == nullptr) return kNullPointer;
-  if (WriteCrafted(kCreateObserver, out)) return kOk;
+  if (enter(Fn::create_observer, out, true, &status)) return status;
+  if (out == nullptr) return CORVANE_SMI_STATUS_NULL_POINTER;
+  if (write_crafted(Fn::create_observer, out)) return CORVANE_SMI_STATUS_SUCCESS;
   auto* o = new (std::nothrow) Observer();
-  if (o == nullptr) return kInternal;
+  if (o == nullptr) return CORVANE_SMI_STATUS_INTERNAL;
   try {
     std::lock_guard<std::mutex> lock(g_observer_mutex);
-    LiveObservers().insert(o);
+    live_observers().insert(o);
   } catch (...) {
     delete o;
-    return kInternal;
+    return CORVANE_SMI_STATUS_INTERNAL;
   }
   g_observers_created.fetch_add(1, std::memory_order_relaxed);
   *out = reinterpret_cast<corvane_smi_observer_t>(o);
-  return kOk;
+  return CORVANE_SMI_STATUS_SUCCESS;
 }
 
 corvane_smi_status_t get_device_handles(corvane_smi_device_handles_t* out) {
   corvane_smi_status_t status;
-  if (Enter(kDeviceHandles, out, true, &status)) return status;
-  if (out == nullptr) return kNullPointer;
-  if (WriteCrafted(kDeviceHandles, out)) return kOk;
-  const int cards = g_cards.load(std::memory_order_relaxed);
-  out->count = static_cast<uint32_t>(cards);
-  for (int i = 0; i < cards; ++i) out->handles[i] = kHandleBase + kHandleStep * i;
-  return kOk;
+  if (enter(Fn::get_device_handles, out, true, &status)) return status;
+  if (out == nullptr) return CORVANE_SMI_STATUS_NULL_POINTER;
+  if (write_crafted(Fn::get_device_handles, out)) return CORVANE_SMI_STATUS_SUCCESS;
+  const auto cards = static_cast<uint32_t>(g_host.load(std::memory_order_acquire)->cards.size());
+  out->count = cards;
+  for (uint32_t i = 0; i < cards; ++i) out->handles[i] = kHandleBase + kHandleStep * i;
+  return CORVANE_SMI_STATUS_SUCCESS;
 }
 
 corvane_smi_status_t destroy_observer(corvane_smi_observer_t* observer) {
   if (observer != nullptr) g_last_observer.store(*observer, std::memory_order_relaxed);
   corvane_smi_status_t status;
   // Needs no init: observers outlive a reset and must still be freed.
-  if (Enter(kDestroyObserver, nullptr, false, &status)) return status;
-  if (observer == nullptr) return kNullPointer;
-  if (*observer == nullptr) return kOk;
+  if (enter(Fn::destroy_observer, nullptr, false, &status)) return status;
+  if (observer == nullptr) return CORVANE_SMI_STATUS_NULL_POINTER;
+  if (*observer == nullptr) return CORVANE_SMI_STATUS_SUCCESS;
   auto* o = reinterpret_cast<Observer*>(*observer);
   {
     std::lock_guard<std::mutex> lock(g_observer_mutex);
-    if (LiveObservers().erase(o) == 0) return kInvalidArgument;
+    if (live_observers().erase(o) == 0) return CORVANE_SMI_STATUS_INVALID_ARGUMENT;
   }
   delete o;
   g_observers_destroyed.fetch_add(1, std::memory_order_relaxed);
   *observer = nullptr;
-  return kOk;
+  return CORVANE_SMI_STATUS_SUCCESS;
 }
 
 corvane_smi_status_t get_device_info(corvane_smi_handle_t handle, corvane_smi_device_info_t* out) {
-  return CardQuery(kDeviceInfo, handle, std::nullopt, out,
-                   [&](int card, int, corvane_smi_device_info_t& result) {
-                     result = Ident().cards[card].info;
-                     result.numa_node = NumaNode(card);
-                   });
+  return card_query(
+      Fn::get_device_info, handle, std::nullopt, out,
+      [&](const Card& c, int, int, corvane_smi_device_info_t& result) { result = c.info; });
 }
 
 corvane_smi_status_t get_device_files(corvane_smi_handle_t handle,
                                       corvane_smi_device_files_t* out) {
-  return CardQuery(kDeviceFiles, handle, std::nullopt, out,
-                   [&](int card, int, corvane_smi_device_files_t& result) {
-                     const Card& c = Ident().cards[card];
-                     result.count = c.file_count;
-                     std::memcpy(result.entries, c.files,
-                                 sizeof(corvane_smi_device_file_t) * c.file_count);
-                   });
+  return card_query(Fn::get_device_files, handle, std::nullopt, out,
+                    [&](const Card& c, int, int, corvane_smi_device_files_t& result) {
+                      result.count = static_cast<uint32_t>(c.files.size());
+                      std::memcpy(result.entries, c.files.data(),
+                                  sizeof(corvane_smi_device_file_t) * c.files.size());
+                    });
 }
 
 corvane_smi_status_t get_device_core_status(corvane_smi_handle_t handle,
                                             corvane_smi_core_status_t* out) {
-  return CardQuery(
-      kCoreStatus, handle, std::nullopt, out,
-      [&](int card, int, corvane_smi_core_status_t& result) {
-        // A fixed 8-bit pattern rotated per card and every two seconds.
-        const uint64_t shift = (ClockNs(CLOCK_MONOTONIC) / 2000000000u + 3u * card) % 8;
-        const uint32_t occupied = ((0x2du << shift) | (0x2du >> (8 - shift))) & 0xff;
-        result.count = kCores;
-        for (uint32_t core = 0; core < kCores; ++core) {
+  return card_query(
+      Fn::get_device_core_status, handle, std::nullopt, out,
+      [&](const Card& c, int card, int, corvane_smi_core_status_t& result) {
+        // As many cores occupied as the load asks for, the set moving every two seconds.
+        const int64_t t = sim_now();
+        const uint32_t cores = c.info.core_num;
+        const auto busy = static_cast<uint32_t>(utilization_now(c, card, t) * cores + 0.5);
+        const uint32_t first = (static_cast<uint32_t>(t / (2 * kSecond)) + 3u * card) % cores;
+        result.count = cores;
+        uint32_t rank = first == 0 ? 0 : cores - first;  // of core 0
+        for (uint32_t core = 0; core < cores; ++core) {
           result.entries[core].core = core;
           result.entries[core].status =
-              (occupied >> core) & 1 ? CORVANE_SMI_CORE_OCCUPIED : CORVANE_SMI_CORE_AVAILABLE;
+              rank < busy ? CORVANE_SMI_CORE_OCCUPIED : CORVANE_SMI_CORE_AVAILABLE;
+          if (++rank == cores) rank = 0;
         }
       });
 }
 
 corvane_smi_status_t get_device_liveness(corvane_smi_handle_t handle, bool* out) {
-  return CardQuery(kLiveness, handle, std::nullopt, out,
-                   [&](int, int, bool& result) { result = true; });
+  return card_query(Fn::get_device_liveness, handle, std::nullopt, out,
+                    [&](const Card& c, int card, int, bool& result) {
+                      const int pin = g_controls[card].liveness.load(std::memory_order_relaxed);
+                      if (pin >= 0) {
+                        result = pin != 0;
+                      } else if (c.faults.empty()) {
+                        result = true;
+                      } else {
+                        const uint32_t sticky =
+                            g_faults[card].sticky.load(std::memory_order_relaxed);
+                        result = (sticky & kFaultLivenessLost) == 0 &&
+                                 !due_by_time(c, FaultKind::liveness_lost, sim_now());
+                      }
+                    });
 }
 
 corvane_smi_status_t get_device_to_device_link_type(corvane_smi_handle_t handle,
                                                     corvane_smi_handle_t peer, uint32_t* out) {
-  return CardQuery(kLinkType, handle, peer, out, [&](int card, int peer_card, uint32_t& result) {
-    result = LinkType(card, peer_card);
-  });
+  return card_query(Fn::get_device_to_device_link_type, handle, peer, out,
+                    [&](const Card&, int card, int peer_card, uint32_t& result) {
+                      result = g_host.load(std::memory_order_relaxed)->link[card][peer_card];
+                    });
 }
 
 corvane_smi_status_t get_p2p_accessible(corvane_smi_handle_t handle, corvane_smi_handle_t peer,
                                         bool* out) {
-  return CardQuery(kP2pAccessible, handle, peer, out, [&](int card, int peer_card, bool& result) {
-    // Peer access needs a path that stays off the host CPU.
-    result = LinkType(card, peer_card) != CORVANE_SMI_LINK_CPU;
-  });
+  return card_query(Fn::get_p2p_accessible, handle, peer, out,
+                    [&](const Card&, int card, int peer_card, bool& result) {
+                      const Host& host = *g_host.load(std::memory_order_relaxed);
+                      result = ((host.p2p[card] >> peer_card) & 1) != 0;
+                    });
 }
 
 corvane_smi_status_t get_governor_profile(corvane_smi_handle_t handle, uint32_t* out) {
-  return CardQuery(kGetGovernor, handle, std::nullopt, out, [&](int card, int, uint32_t& result) {
-    result = g_profiles[card].load(std::memory_order_relaxed);
-  });
+  return card_query(
+      Fn::get_governor_profile, handle, std::nullopt, out,
+      [&](const Card&, int card, int, uint32_t& result) { result = governor_of(card); });
 }
 
 corvane_smi_status_t set_governor_profile(corvane_smi_handle_t handle, uint32_t profile) {
   g_last_handle.store(handle, std::memory_order_relaxed);
   g_last_profile.store(profile, std::memory_order_relaxed);
   corvane_smi_status_t status;
-  if (Enter(kSetGovernor, nullptr, true, &status)) return status;
-  const int card = CardOf(handle);
-  if (card < 0) return kDeviceNotFound;
+  if (enter(Fn::set_governor_profile, nullptr, true, &status)) return status;
+  const Host& host = *g_host.load(std::memory_order_acquire);
+  const int card = card_of(host, handle);
+  if (check_card(Fn::set_governor_profile, host, card, card, nullptr, &status)) return status;
   if (profile != CORVANE_SMI_GOVERNOR_PERFORMANCE && profile != CORVANE_SMI_GOVERNOR_POWER_SAVE) {
-    return kInvalidArgument;
+    return CORVANE_SMI_STATUS_INVALID_ARGUMENT;
   }
-  g_profiles[card].store(profile, std::memory_order_relaxed);
-  return kOk;
+  g_governors[card].load(std::memory_order_relaxed)->store(profile, std::memory_order_relaxed);
+  return CORVANE_SMI_STATUS_SUCCESS;
 }
 
 corvane_smi_status_t get_core_frequency(corvane_smi_handle_t handle,
                                         corvane_smi_core_frequency_t* out) {
-  return CardQuery(kCoreFrequency, handle, std::nullopt, out,
-                   [&](int card, int, corvane_smi_core_frequency_t& result) {
-                     const uint32_t base = PowerSave(card) ? 800 : 1500;
-                     const uint64_t step = ClockNs(CLOCK_MONOTONIC) / 500000000u + 5u * card;
-                     result.count = kCores;
-                     for (uint32_t core = 0; core < kCores; ++core) {
-                       result.entries[core].core = core;
-                       result.entries[core].frequency =
-                           base - 50 + static_cast<uint32_t>((step + 3 * core) % 5) * 25;
-                     }
-                   });
+  return card_query(Fn::get_core_frequency, handle, std::nullopt, out,
+                    [&](const Card& c, int card, int, corvane_smi_core_frequency_t& result) {
+                      const int64_t t = sim_now();
+                      uint32_t base =
+                          power_save(card) ? c.telemetry.powersave_core_mhz : c.telemetry.core_mhz;
+                      if (throttled(c, card, t)) base /= 2;
+                      const uint64_t step = static_cast<uint64_t>(t / (kSecond / 2)) + 5u * card;
+                      const uint32_t cores = c.info.core_num;
+                      result.count = cores;
+                      for (uint32_t core = 0; core < cores; ++core) {
+                        result.entries[core].core = core;
+                        result.entries[core].frequency =
+                            base - 50 + static_cast<uint32_t>((step + 3 * core) % 5) * 25;
+                      }
+                    });
 }
 
 corvane_smi_status_t get_memory_frequency(corvane_smi_handle_t handle, uint32_t* out) {
-  return CardQuery(
-      kMemoryFrequency, handle, std::nullopt, out, [&](int card, int, uint32_t& result) {
-        const uint32_t base = PowerSave(card) ? 1600 : 3200;
-        result =
-            base - static_cast<uint32_t>((ClockNs(CLOCK_MONOTONIC) / 1000000000u + card) % 3) * 8;
-      });
+  return card_query(Fn::get_memory_frequency, handle, std::nullopt, out,
+                    [&](const Card& c, int card, int, uint32_t& result) {
+                      const uint32_t base = power_save(card) ? c.telemetry.powersave_memory_mhz
+                                                             : c.telemetry.memory_mhz;
+                      const uint64_t second = static_cast<uint64_t>(sim_now() / kSecond);
+                      result = base - static_cast<uint32_t>((second + card) % 3) * 8;
+                    });
 }
 
 corvane_smi_status_t get_core_utilization(corvane_smi_observer_t observer,
@@ -541,71 +800,86 @@ corvane_smi_status_t get_core_utilization(corvane_smi_observer_t observer,
                                           corvane_smi_core_utilization_t* out) {
   g_last_handle.store(handle, std::memory_order_relaxed);
   g_last_observer.store(observer, std::memory_order_relaxed);
-  const bool alive = UseObserver(observer);
+  const bool alive = use_observer(observer);
   corvane_smi_status_t status;
-  if (Enter(kCoreUtilization, out, true, &status)) return status;
-  if (observer == nullptr) return kNullPointer;
-  if (!alive) return kInvalidArgument;
-  const int card = CardOf(handle);
-  if (card < 0) return kDeviceNotFound;
-  if (out == nullptr) return kNullPointer;
-  if (WriteCrafted(kCoreUtilization, out)) return kOk;
-  const double scale = PowerSave(card) ? 0.6 : 1.0;
-  const uint64_t us = ClockNs(CLOCK_MONOTONIC) / 1000u;
-  out->count = kCores;
-  for (uint32_t core = 0; core < kCores; ++core) {
+  if (enter(Fn::get_core_utilization, out, true, &status)) return status;
+  if (observer == nullptr) return CORVANE_SMI_STATUS_NULL_POINTER;
+  if (!alive) return CORVANE_SMI_STATUS_INVALID_ARGUMENT;
+  const Host& host = *g_host.load(std::memory_order_acquire);
+  const int card = card_of(host, handle);
+  if (check_card(Fn::get_core_utilization, host, card, card, out, &status)) return status;
+  if (out == nullptr) return CORVANE_SMI_STATUS_NULL_POINTER;
+  if (write_crafted(Fn::get_core_utilization, out)) return CORVANE_SMI_STATUS_SUCCESS;
+  const Card& c = host.cards[static_cast<size_t>(card)];
+  const int64_t t = sim_now();
+  const double load = utilization_now(c, card, t);
+  // Each core strays a little from the card's load, at its own pace; a constant load or one a
+  // test set does not.
+  const bool exact = c.telemetry.model == corvane_sim::Model::constant ||
+                     !std::isnan(pinned(g_controls[card].utilization));
+  // In integers, as a triangle of 0.2 s at 3 to 6 times the clock's pace, per core.
+  const uint64_t us = static_cast<uint64_t>(t) / 1000u;
+  const uint64_t card_phase = 7919u * static_cast<uint64_t>(card) + (c.seed & 0xffff);
+  const uint32_t cores = c.info.core_num;
+  out->count = cores;
+  for (uint32_t core = 0; core < cores; ++core) {
     corvane_smi_pe_utilization_t& e = out->entries[core];
     e.core = core;
     e.time_window_mill = 1000;
-    // Each core drifts at its own pace, with a period of a few seconds.
-    const uint64_t pace = 3 + (card + core) % 4;
-    const uint64_t phase = 7919u * card + 104729u * core;
-    e.pe_usage_percentage = 100.0 * scale * Triangle(us * pace / 64 + phase, 200000);
+    double u = load;
+    if (!exact) {
+      constexpr uint64_t kPeriod = 200000, kHalf = kPeriod / 2;
+      const uint64_t pace = 3 + (static_cast<uint32_t>(card) + core) % 4;
+      const uint64_t x = (us * pace / 64 + card_phase + 104729u * core) % kPeriod;
+      const double wave = static_cast<double>(x < kHalf ? x : kPeriod - x) / kHalf;
+      u += 0.1 * (wave - 0.5);
+      u = u < 0 ? 0 : (u > 1 ? 1 : u);
+    }
+    e.pe_usage_percentage = 100.0 * u;
   }
-  return kOk;
+  return CORVANE_SMI_STATUS_SUCCESS;
 }
 
 corvane_smi_status_t get_device_performance_counter(corvane_smi_handle_t handle,
                                                     corvane_smi_device_performance_counter_t* out) {
-  return CardQuery(kPerformanceCounter, handle, std::nullopt, out,
-                   [&](int card, int, corvane_smi_device_performance_counter_t& result) {
-                     const uint64_t seconds = ClockNs(CLOCK_REALTIME) / 1000000000u;
-                     // Counters run at a fixed 1.5 GHz reference clock so they never go back when
-                     // the governor changes the core clock.
-                     const uint64_t cycles = ClockNs(CLOCK_MONOTONIC) * 3 / 2;
-                     result.count = kCores;
-                     for (uint32_t core = 0; core < kCores; ++core) {
-                       corvane_smi_pe_performance_counter_t& e = result.entries[core];
-                       e.timestamp = seconds;
-                       e.core = core;
-                       e.cycle_count = cycles + 1000003u * card + 7919u * core;
-                       // A busy share of k/64, k < 64, keeps task cycles below all cycles.
-                       e.task_execution_cycle =
-                           (e.cycle_count >> 6) * (20 + (5u * card + 11u * core) % 40);
-                     }
-                   });
+  return card_query(
+      Fn::get_device_performance_counter, handle, std::nullopt, out,
+      [&](const Card& c, int card, int, corvane_smi_device_performance_counter_t& result) {
+        const int64_t t = sim_now();
+        const auto seconds =
+            static_cast<uint64_t>((g_wall_origin_ns.load(std::memory_order_relaxed) + t) / kSecond);
+        // Counters run at a fixed 1.5 GHz reference clock, so they never go back when the
+        // governor changes the core clock; busy cycles follow the load's integral.
+        const uint64_t cycles = static_cast<uint64_t>(t) * 3 / 2;
+        const double busy = 1.5 * corvane_sim::utilization_integral(c, t);
+        const uint32_t cores = c.info.core_num;
+        result.count = cores;
+        for (uint32_t core = 0; core < cores; ++core) {
+          corvane_smi_pe_performance_counter_t& e = result.entries[core];
+          e.timestamp = seconds;
+          e.core = core;
+          e.cycle_count = cycles + 1000003u * static_cast<uint64_t>(card) + 7919u * core;
+          e.task_execution_cycle =
+              static_cast<uint64_t>(busy * (0.9 + 0.1 * core / static_cast<double>(cores)));
+        }
+      });
 }
 
 corvane_smi_status_t get_device_power_consumption(corvane_smi_handle_t handle, double* out) {
-  return CardQuery(
-      kPowerConsumption, handle, std::nullopt, out, [&](int card, int, double& result) {
-        const bool save = PowerSave(card);
-        const uint64_t us = ClockNs(CLOCK_MONOTONIC) / 1000u;
-        result =
-            (save ? 24.0 : 41.0) + (save ? 12.0 : 35.0) * Triangle(us + 911000u * card, 7000000);
-      });
+  return card_query(Fn::get_device_power_consumption, handle, std::nullopt, out,
+                    [&](const Card& c, int card, int, double& result) {
+                      result = power_now(c, card, sim_now());
+                    });
 }
 
 corvane_smi_status_t get_device_temperature(corvane_smi_handle_t handle,
                                             corvane_smi_device_temperature_t* out) {
-  return CardQuery(
-      kTemperature, handle, std::nullopt, out,
-      [&](int card, int, corvane_smi_device_temperature_t& result) {
-        const uint64_t us = ClockNs(CLOCK_MONOTONIC) / 1000u;
-        result.ambient = 29.5 + 0.7 * (card % 5) + 1.5 * Triangle(us + 3100000u * card, 60000000);
-        result.soc_peak = result.ambient + 12.0 +
-                          (PowerSave(card) ? 8.0 : 22.0) * Triangle(us + 1300000u * card, 9000000);
-      });
+  return card_query(Fn::get_device_temperature, handle, std::nullopt, out,
+                    [&](const Card& c, int card, int, corvane_smi_device_temperature_t& result) {
+                      const Temperature now = temperature_now(c, card, sim_now());
+                      result.soc_peak = now.soc_peak;
+                      result.ambient = now.ambient;
+                    });
 }
 
 }  // namespace simulated
@@ -621,7 +895,7 @@ extern const corvane_smi_functions_t simulator_functions = {
 CORVANE_EXPORT void corvane_sim_reset(void) {
   g_cards.store(-1, std::memory_order_release);
   for (int fn = 0; fn < kFnCount; ++fn) {
-    FnHooks& hooks = g_hooks[fn];
+    FunctionHooks& hooks = g_hooks[fn];
     hooks.calls.store(0, std::memory_order_relaxed);
     hooks.forced.store(0, std::memory_order_relaxed);
     hooks.zeroed.store(-1, std::memory_order_relaxed);
@@ -629,7 +903,27 @@ CORVANE_EXPORT void corvane_sim_reset(void) {
     g_crafted[fn].size = 0;
     hooks.crafted.store(false, std::memory_order_release);
   }
-  for (auto& profile : g_profiles) profile.store(CORVANE_SMI_GOVERNOR_PERFORMANCE);
+  for (CardControls& c : g_controls) {
+    c.utilization.store(NAN);
+    c.power.store(NAN);
+    c.soc_peak.store(NAN);
+    c.ambient.store(NAN);
+    c.liveness.store(-1);
+    c.fallen.store(false);
+    for (auto& forced : c.forced) forced.store(0);
+  }
+  g_steered.store(false);
+  for (CardFaults& faults : g_faults) {
+    faults.sticky.store(0);
+    for (auto& calls : faults.calls) calls.store(0);
+  }
+  corvane_sim::state::reset();
+  {
+    std::lock_guard<std::mutex> lock(g_time_mutex);
+    g_frozen.store(false);
+    g_offset_ns.store(0);
+    start_time();
+  }
   g_track_zero_fill.store(false);
   g_last_handle.store(0);
   g_last_peer_handle.store(0);
@@ -638,18 +932,18 @@ CORVANE_EXPORT void corvane_sim_reset(void) {
   std::lock_guard<std::mutex> lock(g_observer_mutex);
   g_observers_created.store(0);
   g_observers_destroyed.store(0);
-  for (Observer* o : LiveObservers()) o->uses = 0;
+  for (Observer* o : live_observers()) o->uses = 0;
 }
 
 CORVANE_EXPORT int corvane_sim_force_status(const char* function, uint32_t status) {
-  const int fn = FindFn(function);
+  const int fn = find_function(function);
   if (fn < 0) return -1;
   g_hooks[fn].forced.store(status, std::memory_order_relaxed);
   return 0;
 }
 
 CORVANE_EXPORT int corvane_sim_set_output(const char* function, const void* bytes, size_t size) {
-  const int fn = FindFn(function);
+  const int fn = find_function(function);
   if (fn < 0 || kFns[fn].output_size == 0 || size > kFns[fn].output_size) return -1;
   Crafted& crafted = g_crafted[fn];
   std::lock_guard<std::mutex> lock(crafted.mutex);
@@ -660,12 +954,12 @@ CORVANE_EXPORT int corvane_sim_set_output(const char* function, const void* byte
 }
 
 CORVANE_EXPORT int64_t corvane_sim_output_size(const char* function) {
-  const int fn = FindFn(function);
+  const int fn = find_function(function);
   return fn < 0 ? -1 : static_cast<int64_t>(kFns[fn].output_size);
 }
 
 CORVANE_EXPORT int64_t corvane_sim_calls(const char* function) {
-  const int fn = FindFn(function);
+  const int fn = find_function(function);
   return fn < 0 ? -1 : g_hooks[fn].calls.load(std::memory_order_relaxed);
 }
 
@@ -677,13 +971,13 @@ CORVANE_EXPORT uint64_t corvane_sim_observers_destroyed(void) {
 
 CORVANE_EXPORT uint64_t corvane_sim_observers_alive(void) {
   std::lock_guard<std::mutex> lock(g_observer_mutex);
-  return LiveObservers().size();
+  return live_observers().size();
 }
 
 CORVANE_EXPORT uint64_t corvane_sim_observer_uses(const void* observer) {
   auto* o = const_cast<Observer*>(static_cast<const Observer*>(observer));
   std::lock_guard<std::mutex> lock(g_observer_mutex);
-  return LiveObservers().count(o) != 0 ? o->uses : 0;
+  return live_observers().count(o) != 0 ? o->uses : 0;
 }
 
 CORVANE_EXPORT uint32_t corvane_sim_last_handle(void) { return g_last_handle.load(); }
@@ -696,7 +990,7 @@ CORVANE_EXPORT void corvane_sim_track_zero_fill(int enabled) {
 }
 
 CORVANE_EXPORT int corvane_sim_output_was_zeroed(const char* function) {
-  const int fn = FindFn(function);
+  const int fn = find_function(function);
   return fn < 0 ? -1 : g_hooks[fn].zeroed.load(std::memory_order_relaxed);
 }
 
@@ -712,4 +1006,119 @@ CORVANE_EXPORT uint32_t corvane_sim_device_count(void) {
 
 CORVANE_EXPORT const corvane_smi_functions_t* corvane_sim_functions(void) {
   return &simulator_functions;
+}
+
+// ---- Run-time control of the simulated host ----
+
+CORVANE_EXPORT int corvane_sim_force_card_status(const char* function, uint32_t card,
+                                                 uint32_t status) {
+  const int fn = find_function(function);
+  if (fn < 0 || card >= kMaxCards ||
+      (corvane_sim::fn_bit(static_cast<Fn>(fn)) & corvane_sim::kCardQueries) == 0) {
+    return -1;
+  }
+  g_controls[card].forced[fn].store(status, std::memory_order_relaxed);
+  if (status != 0) g_steered.store(true);
+  return 0;
+}
+
+CORVANE_EXPORT int corvane_sim_set_reading(uint32_t card, const char* reading, double value) {
+  if (card >= kMaxCards || reading == nullptr) return -1;
+  CardControls& c = g_controls[card];
+  const bool clear = std::isnan(value);
+  const std::string_view what = reading;
+  if (what == "utilization") {
+    if (!clear && !(value >= 0 && value <= 100)) return -1;
+    c.utilization.store(clear ? NAN : value / 100);
+  } else if (what == "power") {
+    if (!clear && !(value >= 0 && value < 1e6)) return -1;
+    c.power.store(value);
+  } else if (what == "soc_peak" || what == "ambient") {
+    if (!clear && !(value > -273.15 && value < 1e4)) return -1;
+    (what == "soc_peak" ? c.soc_peak : c.ambient).store(value);
+  } else if (what == "liveness") {
+    if (!clear && value != 0 && value != 1) return -1;
+    c.liveness.store(clear ? -1 : static_cast<int>(value));
+  } else {
+    return -1;
+  }
+  return 0;
+}
+
+CORVANE_EXPORT int corvane_sim_fall_off(uint32_t card, int fallen) {
+  if (card >= kMaxCards) return -1;
+  g_controls[card].fallen.store(fallen != 0);
+  if (fallen != 0) g_steered.store(true);
+  return 0;
+}
+
+CORVANE_EXPORT int64_t corvane_sim_time_ns(void) {
+  if (g_origin_ns.load(std::memory_order_acquire) < 0) return 0;
+  return sim_now();
+}
+
+CORVANE_EXPORT void corvane_sim_freeze_time(int frozen) {
+  std::lock_guard<std::mutex> lock(g_time_mutex);
+  if (g_origin_ns.load() < 0) start_time();
+  if ((frozen != 0) == g_frozen.load()) return;
+  if (frozen != 0) {
+    g_offset_ns.store(sim_now());
+    g_frozen.store(true);
+  } else {
+    // Runs on from where it stood.
+    const int64_t now = g_offset_ns.load();
+    start_time();
+    g_offset_ns.store(now);
+    g_frozen.store(false);
+  }
+}
+
+CORVANE_EXPORT int corvane_sim_set_time(int64_t nanoseconds) {
+  if (nanoseconds < 0) return -1;
+  std::lock_guard<std::mutex> lock(g_time_mutex);
+  start_time();
+  g_offset_ns.store(nanoseconds);
+  return 0;
+}
+
+CORVANE_EXPORT int corvane_sim_advance_time(int64_t nanoseconds) {
+  if (nanoseconds < 0) return -1;
+  std::lock_guard<std::mutex> lock(g_time_mutex);
+  if (g_origin_ns.load() < 0) start_time();
+  g_offset_ns.fetch_add(nanoseconds);
+  return 0;
+}
+
+CORVANE_EXPORT const char* corvane_sim_profile_name(size_t index) {
+  size_t count = 0;
+  while (corvane_sim::kShippedProfiles[count].name != nullptr) ++count;
+  return index < count ? corvane_sim::kShippedProfiles[index].name : nullptr;
+}
+
+CORVANE_EXPORT const char* corvane_sim_profile_text(const char* name) {
+  const corvane_sim::ShippedProfile* p =
+      name != nullptr ? corvane_sim::find_shipped(name) : nullptr;
+  return p != nullptr ? p->text : nullptr;
+}
+
+CORVANE_EXPORT int64_t corvane_sim_profile_description(const char* name, char* out, size_t size) {
+  const corvane_sim::ShippedProfile* p =
+      name != nullptr ? corvane_sim::find_shipped(name) : nullptr;
+  if (p == nullptr) return -1;
+  const std::string text = corvane_sim::shipped_description(*p);
+  if (out != nullptr && size > 0) std::snprintf(out, size, "%s", text.c_str());
+  return static_cast<int64_t>(text.size());
+}
+
+CORVANE_EXPORT int corvane_sim_check_profile(const char* profile, int cards) {
+  std::lock_guard<std::mutex> lock(g_init_mutex);
+  return load_host(profile, cards < 0 ? -1 : cards, false) != nullptr ? 0 : 1;
+}
+
+CORVANE_EXPORT int corvane_sim_reset_state(void) { return corvane_sim::state::reset() ? 0 : -1; }
+
+CORVANE_EXPORT int64_t corvane_sim_state_path(char* out, size_t size) {
+  const std::string path = corvane_sim::state::path();
+  if (out != nullptr && size > 0) std::snprintf(out, size, "%s", path.c_str());
+  return path.empty() ? -1 : static_cast<int64_t>(path.size());
 }

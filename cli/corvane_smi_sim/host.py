@@ -1,0 +1,153 @@
+"""A simulated host for tests of code built on corvane_smi_py: start it from a profile, then steer
+it while the code under test reads it through the module as it would read real cards."""
+
+from __future__ import annotations
+
+import os
+from typing import MutableMapping, Optional
+
+from ._library import Controls, NotSimulated
+
+SIMULATOR_VARIABLE = "CORVANE_SMI_SIMULATOR"
+PROFILE_VARIABLE = "CORVANE_SMI_SIM_PROFILE"
+DEVICES_VARIABLE = "CORVANE_SMI_SIM_DEVICES"
+STATE_VARIABLE = "CORVANE_SMI_SIM_STATE"
+
+SECOND = 1_000_000_000
+
+
+def settings(profile: str, state: str) -> dict:
+    """The environment that asks for the simulator with `profile` and keeps its governor state in
+    the file `state`."""
+    return {SIMULATOR_VARIABLE: "1", PROFILE_VARIABLE: profile, STATE_VARIABLE: state}
+
+
+class SimulatedHost:
+    """The simulated cards serving this process, started from a profile.
+
+    Everything about the host goes through `controls` (the simulator's own calls), never through
+    the module, so the code under test sees the host only as it would see real cards. Cards are
+    given by index, as list_devices() orders them. Simulated time is frozen at 0 when the host
+    starts: readings change only when a test advances it (or lets it run with `run_clock()`).
+    """
+
+    simulated = True
+
+    def __init__(self, controls: Controls, profile: str):
+        self.controls = controls
+        self.profile = profile
+
+    @classmethod
+    def start(
+        cls,
+        profile: str = "workstation",
+        state: Optional[str] = None,
+        environ: MutableMapping[str, str] = os.environ,
+        frozen: bool = True,
+    ) -> "SimulatedHost":
+        """Asks for the simulator with `profile` (a shipped name, or a path containing '/'),
+        initialises the module on it and checks that the simulator is what serves; NotSimulated
+        if it is not. `state` is the governor state file (a test gives a temporary one)."""
+        environ[SIMULATOR_VARIABLE] = "1"
+        environ[PROFILE_VARIABLE] = profile
+        environ.pop(DEVICES_VARIABLE, None)
+        if state is not None:
+            environ[STATE_VARIABLE] = state
+        import corvane_smi_py as smi
+        from corvane_smi_tools.library import serving
+
+        controls = Controls()
+        controls.reset()
+        try:
+            smi.init()
+        except RuntimeError as error:
+            now = serving(smi)
+            if now.kind != "none" and not now.simulated:
+                raise NotSimulated(f"this process is served by {now.describe()}") from error
+            raise
+        now = serving(smi)
+        if not now.simulated:
+            raise NotSimulated(
+                f"this process is served by {now.describe()}, not the simulator; the simulated "
+                "host can only steer the bundled simulator"
+            )
+        controls.freeze_time(frozen)
+        controls.set_time(0)
+        return cls(controls, profile)
+
+    def stop(self) -> None:
+        """Back to a simulator that nobody steers (reset, uninitialised)."""
+        self.controls.reset()
+
+    # ---- the host ----
+
+    @property
+    def card_count(self) -> int:
+        return self.controls.device_count()
+
+    @property
+    def state_file(self) -> Optional[str]:
+        return self.controls.state_path()
+
+    # ---- time ----
+
+    @property
+    def time(self) -> float:
+        """Simulated seconds since the host started."""
+        return self.controls.time_ns() / SECOND
+
+    def advance(self, seconds: float) -> None:
+        self.controls.advance_time(round(seconds * SECOND))
+
+    def freeze(self) -> None:
+        self.controls.freeze_time(True)
+
+    def run_clock(self) -> None:
+        """Lets simulated time follow the clock again from where it stands."""
+        self.controls.freeze_time(False)
+
+    # ---- steering cards ----
+
+    def _check(self, card: int) -> int:
+        if not 0 <= card < self.card_count:
+            raise IndexError(f"the simulated host has no card {card} ({self.card_count} cards)")
+        return card
+
+    def force_status(self, function: str, status: int, card: Optional[int] = None) -> None:
+        """Makes `function` fail with `status` (0 clears): on every call, or only for `card`."""
+        if card is None:
+            self.controls.force(function, status)
+        else:
+            self.controls.force_card(function, self._check(card), status)
+
+    def set_utilization(self, card: int, percent: Optional[float]) -> None:
+        """Pins the card's load; power, temperature, occupied cores and throttling follow it.
+        None lets the profile's model drive it again."""
+        self.controls.set_reading(self._check(card), "utilization", percent)
+
+    def set_temperature(
+        self, card: int, soc_peak: Optional[float] = None, ambient: Optional[float] = None
+    ) -> None:
+        """Pins the card's temperatures (None unpins); throttling follows soc_peak."""
+        self.controls.set_reading(self._check(card), "soc_peak", soc_peak)
+        self.controls.set_reading(card, "ambient", ambient)
+
+    def set_power(self, card: int, watts: Optional[float]) -> None:
+        self.controls.set_reading(self._check(card), "power", watts)
+
+    def set_liveness(self, card: int, alive: Optional[bool]) -> None:
+        self.controls.set_reading(self._check(card), "liveness", None if alive is None else int(alive))
+
+    def fall_off(self, card: int) -> None:
+        """The card falls off: every query about it answers Device not found."""
+        self.controls.fall_off(self._check(card), True)
+
+    def restore(self, card: int) -> None:
+        self.controls.fall_off(self._check(card), False)
+
+    def reset_state(self) -> None:
+        """Every card's governor back to performance, in the state file too."""
+        self.controls.reset_state()
+
+
+__all__ = ["NotSimulated", "SimulatedHost", "settings"]

@@ -1,0 +1,175 @@
+// The simulated host a profile describes: identities, topology, telemetry models and faults. A
+// host is built whole from a profile, checked, and then never changes, so queries read it without
+// locks; what changes at run time (simulated time, pinned readings, fallen cards) lives beside it.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "corvane_smi_functions.h"
+
+namespace corvane_sim {
+
+// The native functions, numbered in the order of the list.
+enum class Fn : int {
+#define CORVANE_SIM_ENUMERATOR(name, output, parameters, arguments) name,
+  CORVANE_SMI_FUNCTIONS(CORVANE_SIM_ENUMERATOR)
+#undef CORVANE_SIM_ENUMERATOR
+      count
+};
+constexpr int kFnCount = static_cast<int>(Fn::count);
+
+// The queries about one card (those that take a handle), as a bit mask over Fn.
+constexpr uint32_t fn_bit(Fn fn) { return 1u << static_cast<int>(fn); }
+constexpr uint32_t kCardQueries =
+    fn_bit(Fn::get_device_info) | fn_bit(Fn::get_device_files) |
+    fn_bit(Fn::get_device_core_status) | fn_bit(Fn::get_device_liveness) |
+    fn_bit(Fn::get_device_to_device_link_type) | fn_bit(Fn::get_p2p_accessible) |
+    fn_bit(Fn::get_governor_profile) | fn_bit(Fn::set_governor_profile) |
+    fn_bit(Fn::get_core_frequency) | fn_bit(Fn::get_memory_frequency) |
+    fn_bit(Fn::get_core_utilization) | fn_bit(Fn::get_device_performance_counter) |
+    fn_bit(Fn::get_device_power_consumption) | fn_bit(Fn::get_device_temperature);
+
+constexpr int kMaxCards = CORVANE_SMI_MAX_DEVICES;
+constexpr int64_t kSecond = 1000000000;
+
+enum class Model : uint8_t { idle, busy, burst, ramp, constant };
+
+struct Telemetry {
+  Model model = Model::busy;
+  double low = 0.4, high = 0.9;  // utilization as a fraction
+  int64_t period_ns = 20 * kSecond;
+  int64_t phase_ns = -1;  // -1: from the seed
+  double duty = 0.3;      // burst: share of the period at `high`
+  double idle_w = 41.0, max_w = 76.0;
+  double ambient_c = 30.0, peak_c = 85.0, throttle_c = 95.0;
+  int64_t lag_ns = 5 * kSecond;
+  uint32_t core_mhz = 1500, powersave_core_mhz = 800;
+  uint32_t memory_mhz = 3200, powersave_memory_mhz = 1600;
+};
+
+enum class FaultKind : uint8_t { status, liveness_lost, fall_off };
+
+struct Fault {
+  FaultKind kind = FaultKind::status;
+  uint32_t functions = kCardQueries;  // bit mask over Fn
+  uint32_t status = 0;
+  int64_t after_calls = 0;  // > 0: from the N-th call of one of `functions` on
+  int64_t from_ns = 0;      // from this simulated time on
+  double probability = -1;  // >= 0: each call, with this probability
+};
+
+struct Card {
+  corvane_smi_device_info_t info{};
+  std::vector<corvane_smi_device_file_t> files;
+  Telemetry telemetry;
+  std::vector<Fault> faults;
+  uint64_t seed = 0;
+  int64_t phase_ns = 0;  // resolved
+  // Derived once, for queries: 1 / period, the model's integral at time 0 in periods, and
+  // whether the card can get hot enough to throttle without a test pinning its temperature.
+  double per_ns = 0;
+  double integral_at_zero = 0;
+  bool can_throttle = false;
+};
+
+struct Host {
+  corvane_smi_version_info_t driver{};
+  std::vector<Card> cards;
+  uint8_t link[kMaxCards][kMaxCards]{};
+  uint64_t p2p[kMaxCards]{};  // bit j of p2p[i]: i reaches j peer to peer
+  uint64_t seed = 0;
+  bool any_faults = false;
+};
+
+// Where a profile is wrong and why; `offset` is a byte offset into the text, or npos.
+struct ProfileError : std::runtime_error {
+  ProfileError(size_t where, const std::string& why) : std::runtime_error(why), offset(where) {}
+  size_t offset;
+};
+
+// Builds a host from a profile's text and the card-count shorthand (negative when not set).
+// Throws ProfileError, or std::bad_alloc.
+std::unique_ptr<Host> build_host(const std::string& text, int card_count);
+
+// The profiles shipped inside the library, by name. Ends with a null name.
+struct ShippedProfile {
+  const char* name;
+  const char* text;
+};
+extern const ShippedProfile kShippedProfiles[];
+const ShippedProfile* find_shipped(const char* name);
+// The one line of description a shipped profile carries ("" if it cannot be read).
+std::string shipped_description(const ShippedProfile& profile);
+
+uint64_t mix(uint64_t x);
+
+// ---- Telemetry models: utilization u(t) in [0, 1] and its integral, as closed forms ----
+
+// 0 -> 1 -> 0 over one period, and its integral from 0 (both in units of the period).
+inline double triangle(double x) {
+  const double f = x - std::floor(x);
+  return f < 0.5 ? 2 * f : 2 - 2 * f;
+}
+inline double triangle_integral(double x) {
+  const double whole = std::floor(x);
+  const double f = x - whole;
+  const double part = f < 0.5 ? f * f : 0.25 + (2 * (f - 0.5) - (f * f - 0.25));
+  return whole * 0.5 + part;
+}
+inline double square(double x, double duty) { return x - std::floor(x) < duty ? 1.0 : 0.0; }
+inline double square_integral(double x, double duty) {
+  const double whole = std::floor(x);
+  const double f = x - whole;
+  return whole * duty + (f < duty ? f : duty);
+}
+
+// Utilization of a card at simulated time `t_ns`.
+inline double utilization(const Card& card, int64_t t_ns) {
+  const Telemetry& m = card.telemetry;
+  const double span = m.high - m.low;
+  const double x = static_cast<double>(t_ns + card.phase_ns) * card.per_ns;
+  switch (m.model) {
+    case Model::constant:
+      return m.low;
+    case Model::burst:
+      return m.low + span * square(x, m.duty);
+    case Model::ramp: {
+      const double r = static_cast<double>(t_ns) * card.per_ns;
+      return m.low + span * (r < 1 ? r : 1);
+    }
+    case Model::idle:
+    case Model::busy:
+      break;
+  }
+  return m.low + span * triangle(x);
+}
+
+// Integral of utilization over [0, t_ns], in nanoseconds of full load.
+inline double utilization_integral(const Card& card, int64_t t_ns) {
+  const Telemetry& m = card.telemetry;
+  const double span = m.high - m.low;
+  const double period = static_cast<double>(m.period_ns);
+  const double t = static_cast<double>(t_ns);
+  const double x = static_cast<double>(t_ns + card.phase_ns) * card.per_ns;
+  switch (m.model) {
+    case Model::constant:
+      return m.low * t;
+    case Model::burst:
+      return m.low * t + span * period * (square_integral(x, m.duty) - card.integral_at_zero);
+    case Model::ramp: {
+      const double r = t * card.per_ns;
+      return m.low * t + span * period * (r < 1 ? r * r / 2 : r - 0.5);
+    }
+    case Model::idle:
+    case Model::busy:
+      break;
+  }
+  return m.low * t + span * period * (triangle_integral(x) - card.integral_at_zero);
+}
+
+}  // namespace corvane_sim

@@ -1,0 +1,591 @@
+"""Profiles of the simulator: shipped hosts, errors, topology, telemetry models, faults, governor
+state shared across processes, and the capture/replay round trip. Driven through the module as a
+user would, steered with the corvane_smi_sim kit."""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from corvane_smi_sim import Controls, NotSimulated, SimulatedHost
+from corvane_smi_sim import capture as capture_module
+from corvane_smi_sim import commands
+
+SHIPPED = {"workstation": 2, "server8": 8, "rack64": 64, "overheat": 2}
+
+
+@pytest.fixture
+def host(smi, monkeypatch, tmp_path):
+    """Starts a simulated host from a profile given by name or as a dict (written to a file)."""
+    started = []
+
+    def start(profile="workstation"):
+        if isinstance(profile, dict):
+            path = tmp_path / "profile.json"
+            path.write_text(json.dumps(profile))
+            profile = str(path)
+        started.append(SimulatedHost.start(profile, state=str(tmp_path / "state"),
+                                           environ=_Env(monkeypatch)))
+        return started[-1]
+
+    yield start
+    if started:
+        started[-1].stop()
+
+
+class _Env(dict):
+    def __init__(self, monkeypatch):
+        super().__init__()
+        self.monkeypatch = monkeypatch
+
+    def __setitem__(self, key, value):
+        self.monkeypatch.setenv(key, value)
+
+    def pop(self, key, default=None):
+        self.monkeypatch.delenv(key, raising=False)
+        return default
+
+
+def cards(smi):
+    return smi.list_devices()
+
+
+# ---- shipped profiles ----
+
+
+class TestShipped:
+    @pytest.mark.parametrize("name, count", SHIPPED.items())
+    def test_loads_by_name(self, smi, host, name, count):
+        host(name)
+        devices = cards(smi)
+        assert len(devices) == count
+        assert len({d.device_info().uuid() for d in devices}) == count
+
+    def test_each_has_one_line_of_description(self, smi):
+        controls = Controls()
+        assert controls.profile_names() == list(SHIPPED)
+        for name in SHIPPED:
+            description = controls.profile_description(name)
+            assert description and "\n" not in description
+
+    def test_list_command_labels_them_simulated(self, capsys):
+        assert commands.profiles_main([]) == 0
+        out = capsys.readouterr().out
+        assert "Simulator profiles (simulated hosts" in out.splitlines()[0]
+        assert all(name in out for name in SHIPPED)
+        assert commands.profiles_main(["--json"]) == 0
+        document = json.loads(capsys.readouterr().out)
+        assert document["simulated"] is True
+        assert [p["name"] for p in document["profiles"]] == list(SHIPPED)
+
+    def test_devices_shorthand_cuts_a_profile(self, smi, host, monkeypatch):
+        host("server8")
+        monkeypatch.setenv("CORVANE_SMI_SIM_DEVICES", "3")
+        smi.init()
+        names = [d.device_info().name() for d in cards(smi)]
+        assert names == ["srv-npu0", "srv-npu1", "srv-npu2"]
+
+    def test_a_profile_alone_does_not_switch_to_the_simulator(self, tmp_path):
+        # No CORVANE_SMI_SIMULATOR: the profile shapes nothing and no simulated card appears.
+        env = {k: v for k, v in os.environ.items() if k != "CORVANE_SMI_SIMULATOR"}
+        env.update(CORVANE_SMI_SIM_PROFILE="rack64", CORVANE_SMI_LIBRARY="")
+        code = (
+            "import corvane_smi_py as smi\n"
+            "try:\n    smi.init()\nexcept RuntimeError as e:\n    print('refused', e)\n"
+            "else:\n    print('served', len(smi.list_devices()))\n"
+        )
+        out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                             text=True, timeout=60)
+        assert out.stdout.startswith("refused"), out.stdout + out.stderr
+
+
+# ---- errors ----
+
+GOOD = {"format": 1, "cards": 2}
+
+
+def broken(tmp_path, kind):
+    """(profile setting, words the message must hold) for one kind of mistake."""
+    path = tmp_path / "bad.json"
+    if kind == "missing file":
+        return str(tmp_path / "absent.json"), ["absent.json", "No such file"]
+    if kind == "not a file":
+        return str(tmp_path), ["not a file"]
+    if kind == "unknown name":
+        return "rack65", ["rack65", "names no shipped profile"]
+    text = {
+        "syntax error": '{"format": 1,\n  "cards": [\n    {"name": "a"},,\n  ]\n}',
+        "unknown key": '{"format": 1,\n  "cards": [{"nmae": "x"}]\n}',
+        "out of range": '{"format": 1,\n  "cards": [{}, {"numa_node": -1}]\n}',
+        "too many cards": '{"format": 1,\n  "cards": 65\n}',
+        "newer format": '{"format": 2}',
+        "wrong type": '{"format": 1,\n  "defaults": {"telemetry": {"model": "warm"}}}',
+        "status breaking the contract": (
+            '{"format": 1, "defaults": {"faults": [{"status": 17}]}}'
+        ),
+    }[kind]
+    path.write_text(text)
+    words = {
+        "syntax error": ["line 3", "syntax error"],
+        "unknown key": ["line 2", "/cards/0/nmae", "unknown key"],
+        "out of range": ["line 2", "/cards/1/numa_node", "out of range"],
+        "too many cards": ["line 2", "/cards", "65", "out of range"],
+        "newer format": ["/format", "newer"],
+        "wrong type": ["/defaults/telemetry/model", "warm", "not a telemetry model"],
+        "status breaking the contract": ["/defaults/faults/0/status", "out of range"],
+    }[kind]
+    return str(path), ["bad.json"] + words
+
+
+ERRORS = ["missing file", "not a file", "unknown name", "syntax error", "unknown key",
+          "out of range", "too many cards", "newer format", "wrong type",
+          "status breaking the contract"]  # fmt: skip
+
+
+class TestErrors:
+    @pytest.mark.parametrize("kind", ERRORS)
+    def test_init_fails_with_one_line(self, smi, host, monkeypatch, capfd, tmp_path, kind):
+        host("server8")
+        capfd.readouterr()
+        setting, words = broken(tmp_path, kind)
+        monkeypatch.setenv("CORVANE_SMI_SIM_PROFILE", setting)
+        with pytest.raises(RuntimeError, match="Invalid argument"):
+            smi.init()
+        err = capfd.readouterr().err
+        assert err.count("\n") == 1 and err.startswith("corvane_smi: "), err
+        for word in words:
+            assert word in err, (word, err)
+        # Nothing of it applied: the host before it still answers, whole.
+        assert [d.device_info().name() for d in cards(smi)] == [f"srv-npu{i}" for i in range(8)]
+
+    def test_sixty_four_cards_listed_are_the_limit(self, smi, host):
+        host({"format": 1, "cards": [{} for _ in range(64)]})
+        assert len(cards(smi)) == 64
+
+    def test_a_list_of_sixty_five_is_refused(self, smi, host, capfd, monkeypatch, tmp_path):
+        host("workstation")
+        path = tmp_path / "big.json"
+        path.write_text(json.dumps({"format": 1, "cards": [{} for _ in range(65)]}))
+        monkeypatch.setenv("CORVANE_SMI_SIM_PROFILE", str(path))
+        with pytest.raises(RuntimeError, match="Invalid argument"):
+            smi.init()
+        assert "65 cards: at most 64" in capfd.readouterr().err
+
+    def test_comments_are_allowed(self, smi, host, tmp_path):
+        path = tmp_path / "commented.json"
+        path.write_text('// a host\n{"format": 1, /* three */ "cards": 3}\n')
+        host(str(path))
+        assert len(cards(smi)) == 3
+
+
+# ---- identity and topology ----
+
+
+class TestIdentity:
+    def test_defaults_and_overrides(self, smi, host):
+        host({
+            "format": 1,
+            "driver": {"major": 3, "minor": 1, "patch": 4, "metadata": "sim"},
+            "defaults": {"name": "gpu-{index}", "arch": "tavrin", "pe_count": 16,
+                         "firmware": {"major": 9}},
+            "cards": [
+                {},
+                {"name": "special", "serial": "S-1", "uuid": "u-1", "bdf": "0000:99:00.0",
+                 "numa_node": 3, "arch": "kivo_s", "tolm": {"metadata": "t"},
+                 "device_files": [{"path": "/dev/x{index}", "cores": [2, 5]}]},
+            ],
+        })  # fmt: skip
+        driver = smi.driver_info()
+        assert (driver.major(), driver.minor(), driver.patch(), driver.metadata()) == (3, 1, 4, "sim")
+        first, second = (d.device_info() for d in cards(smi))
+        assert (first.name(), str(first.arch()), first.core_num()) == ("gpu-0", "tavrin", 16)
+        assert first.firmware_version().major() == 9
+        assert (second.name(), second.serial(), second.uuid(), second.bdf()) == (
+            "special", "S-1", "u-1", "0000:99:00.0")
+        assert (second.numa_node(), str(second.arch()), second.tolm_version().metadata()) == (
+            3, "kivo_s", "t")
+        files = cards(smi)[1].device_files()
+        assert [(f.path(), f.cores()) for f in files] == [("/dev/x1", [2, 3, 4, 5])]
+
+    def test_server8_has_two_link_domains(self, smi, host):
+        host("server8")
+        devices = cards(smi)
+        for i, a in enumerate(devices):
+            for j, b in enumerate(devices):
+                same = i // 4 == j // 4
+                expected = "Noc" if i == j else ("Interconnect" if same else "Cpu")
+                assert str(a.device_to_device_link_type(b)) == expected, (i, j)
+                assert a.p2p_accessible(b) == same, (i, j)
+
+    def test_topology_keys(self, smi, host):
+        host({
+            "format": 1, "cards": 4,
+            "topology": {"default_link": "bridge",
+                         "groups": [{"cards": [0, 1, 2], "link": "interconnect"}],
+                         "links": [{"cards": [2, 3], "link": "unknown"}],
+                         "p2p_groups": [[0, 3]]},
+        })  # fmt: skip
+        d = cards(smi)
+        links = {(i, j): str(d[i].device_to_device_link_type(d[j])) for i in range(4)
+                 for j in range(4)}
+        assert links[0, 1] == links[1, 2] == "Interconnect"
+        assert links[2, 3] == links[3, 2] == "Unknown"
+        assert links[0, 3] == links[1, 3] == "Bridge"
+        assert d[0].p2p_accessible(d[3]) and d[3].p2p_accessible(d[0])
+        assert not d[0].p2p_accessible(d[1]) and d[1].p2p_accessible(d[1])
+
+
+# ---- telemetry ----
+
+
+def readings(smi, index):
+    device = cards(smi)[index]
+    utilization = [pe.pe_usage_percentage() for pe in device.core_utilization().pe_utilization()]
+    temperature = device.device_temperature()
+    return {
+        "utilization": utilization,
+        "power": device.power_consumption(),
+        "soc_peak": temperature.soc_peak(),
+        "ambient": temperature.ambient(),
+        "occupied": sum(pe.status() == smi.CoreStatus.Occupied
+                        for pe in device.core_status().pe_status()),
+        "core_mhz": [pe.frequency() for pe in device.core_frequency().pe_frequency()],
+        "memory_mhz": device.memory_frequency().frequency(),
+    }
+
+
+class TestTelemetry:
+    @pytest.mark.parametrize("model", ["idle", "busy", "burst", "ramp", "constant"])
+    def test_same_seed_and_time_same_readings(self, smi, host, model):
+        profile = {"format": 1, "seed": 5, "cards": 2,
+                   "defaults": {"telemetry": {"model": model, "period_s": 10}}}
+        sims = host(profile)
+        sims.advance(17.25)
+        first = readings(smi, 1)
+        sims = host(profile)
+        sims.advance(17.25)
+        assert readings(smi, 1) == first
+        sims = host(dict(profile, seed=6))
+        sims.advance(17.25)
+        moved = readings(smi, 1)
+        if model == "constant":
+            assert moved == first  # nothing for the seed to move
+        else:
+            assert moved != first
+
+    @pytest.mark.parametrize(
+        "model, range_, times, expected",
+        [
+            ("constant", 40, [0, 5, 50], [40, 40, 40]),
+            ("ramp", [20, 100], [0, 30, 60, 90], [20, 60, 100, 100]),
+            ("burst", [10, 90], [0, 2.9, 3.1, 9.9], [90, 90, 10, 10]),
+            ("busy", [40, 80], [0, 5, 10], [40, 80, 40]),
+        ],
+    )
+    def test_models_follow_their_shape(self, smi, host, model, range_, times, expected):
+        telemetry = {"model": model, "utilization": range_, "period_s": 60 if model == "ramp" else 10,
+                     "phase_s": 0, "duty": 0.3}
+        sims = host({"format": 1, "cards": 1, "defaults": {"pe_count": 4, "telemetry": telemetry}})
+        now = 0.0
+        for t, value in zip(times, expected):
+            sims.advance(t - now)
+            now = t
+            mean = sum(readings(smi, 0)["utilization"]) / 4
+            assert mean == pytest.approx(value, abs=5.1), (t, mean)
+
+    def test_utilization_drives_power_temperature_and_cores(self, smi, host):
+        sims = host({"format": 1, "cards": 1, "defaults": {"telemetry": {"lag_s": 0}}})
+        sims.set_utilization(0, 5)
+        cool = readings(smi, 0)
+        sims.set_utilization(0, 95)
+        hot = readings(smi, 0)
+        assert hot["power"] > cool["power"] + 20
+        assert hot["soc_peak"] > cool["soc_peak"] + 20
+        assert hot["occupied"] > cool["occupied"]
+        assert (cool["occupied"], hot["occupied"]) == (0, 8)
+
+    def test_power_save_lowers_clocks_and_power(self, smi, host):
+        sims = host("workstation")
+        sims.set_utilization(0, 80)
+        fast = readings(smi, 0)
+        cards(smi)[0].set_governor_profile(smi.GovernorProfile.PowerSave)
+        slow = readings(smi, 0)
+        assert max(slow["core_mhz"]) < min(fast["core_mhz"])
+        assert slow["memory_mhz"] < fast["memory_mhz"]
+        assert slow["power"] < fast["power"] and slow["soc_peak"] < fast["soc_peak"]
+
+    def test_overheat_throttles_then_falls_off(self, smi, host):
+        sims = host("overheat")
+        start = readings(smi, 1)
+        sims.advance(70)
+        hot = readings(smi, 1)
+        assert hot["soc_peak"] > 95 > start["soc_peak"]
+        assert max(hot["core_mhz"]) < min(start["core_mhz"]) / 1.5
+        sims.advance(60)
+        with pytest.raises(RuntimeError, match="Device not found"):
+            cards(smi)[1].device_temperature()
+        assert readings(smi, 0)["soc_peak"] < 60
+
+    def test_counters_follow_the_load(self, smi, host):
+        sims = host({"format": 1, "cards": 1,
+                     "defaults": {"telemetry": {"model": "constant", "utilization": 25}}})
+        sims.advance(1)
+        a = cards(smi)[0].device_performance_counter().pe_performance_counters()[0]
+        sims.advance(2)
+        b = cards(smi)[0].device_performance_counter().pe_performance_counters()[0]
+        busy = b.task_execution_cycle() - a.task_execution_cycle()
+        total = b.cycle_count() - a.cycle_count()
+        assert total == 3_000_000_000
+        assert busy == pytest.approx(0.25 * 0.9 * total, rel=1e-3)
+
+
+# ---- faults ----
+
+
+def fault_profile(**fault):
+    return {"format": 1, "seed": 3, "cards": 2, "cards": [{}, {"faults": [fault]}]}
+
+
+class TestFaults:
+    def test_status_from_the_nth_call(self, smi, host):
+        host(fault_profile(query="get_device_temperature", status=6, after_calls=3))
+        device = cards(smi)[1]
+        device.device_temperature()
+        device.device_temperature()
+        for _ in range(2):
+            with pytest.raises(RuntimeError, match="Io error"):
+                device.device_temperature()
+        device.power_consumption()
+        cards(smi)[0].device_temperature()
+
+    def test_status_from_a_time(self, smi, host):
+        sims = host(fault_profile(status=5, from_s=10))
+        device = cards(smi)[1]
+        device.device_info()
+        sims.advance(10)
+        with pytest.raises(RuntimeError, match="busy"):
+            device.device_info()
+
+    def test_status_with_a_seeded_probability(self, smi, host):
+        def pattern():
+            device = cards(smi)[1]
+            outcome = []
+            for _ in range(400):
+                try:
+                    device.memory_frequency()
+                    outcome.append(0)
+                except RuntimeError:
+                    outcome.append(1)
+            return outcome
+
+        profile = fault_profile(query=["get_memory_frequency"], status=12, probability=0.25)
+        host(profile)
+        first = pattern()
+        host(profile)
+        assert pattern() == first
+        assert 60 < sum(first) < 140
+
+    def test_liveness_lost(self, smi, host):
+        sims = host(fault_profile(kind="liveness_lost", from_s=5))
+        device = cards(smi)[1]
+        assert device.liveness()
+        sims.advance(5)
+        assert not device.liveness()
+        device.device_temperature()
+
+    def test_fall_off_answers_device_not_found_everywhere(self, smi, host):
+        host(fault_profile(kind="fall_off", after_calls=2, query="get_device_power_consumption"))
+        first, second = cards(smi)
+        second.power_consumption()
+        with pytest.raises(RuntimeError, match="Device not found"):
+            second.power_consumption()
+        for query in (second.device_info, second.liveness, lambda: first.p2p_accessible(second)):
+            with pytest.raises(RuntimeError, match="Device not found"):
+                query()
+        first.device_info()
+
+    def test_breaking_the_contract_only_when_asked(self, smi, host, NativeFailure):
+        host(fault_profile(status=17, break_contract=True, query="get_device_info"))
+        with pytest.raises(NativeFailure):
+            cards(smi)[1].device_info()
+
+    def test_kit_forces_one_card_and_refuses_wrong_names(self, smi, host):
+        sims = host("workstation")
+        sims.force_status("get_device_temperature", 7, card=0)
+        with pytest.raises(RuntimeError, match="Permission"):
+            cards(smi)[0].device_temperature()
+        cards(smi)[1].device_temperature()
+        with pytest.raises(ValueError):
+            sims.force_status("get_driver_info", 7, card=0)
+        with pytest.raises(IndexError):
+            sims.fall_off(2)
+
+
+# ---- the kit itself ----
+
+
+class TestKit:
+    def test_plugin_imports_nothing_native_and_changes_nothing(self):
+        code = textwrap.dedent("""
+            import os, sys
+            before = dict(os.environ)
+            import corvane_smi_sim.pytest_plugin
+            assert "corvane_smi_py" not in sys.modules, "module imported"
+            with open("/proc/self/maps") as maps:
+                assert "libcorvane_smi" not in maps.read(), "native library loaded"
+            assert dict(os.environ) == before, "environment changed"
+            print("ok")
+        """)
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                             timeout=60)
+        assert out.stdout.strip() == "ok", out.stderr
+
+    def test_plugin_is_registered_for_pytest(self):
+        from importlib.metadata import entry_points
+
+        plugins = entry_points(group="pytest11")
+        assert "corvane_smi_sim.pytest_plugin" in [p.value for p in plugins]
+
+    def test_refuses_a_library_without_controls(self):
+        import ctypes.util
+
+        from corvane_smi_sim._library import load_library
+
+        with pytest.raises(NotSimulated, match="not the bundled simulator"):
+            load_library(ctypes.util.find_library("c"))
+
+    def test_refuses_when_another_library_serves(self, smi, monkeypatch, tmp_path):
+        import corvane_smi_tools.library as library
+
+        monkeypatch.setattr(library, "serving",
+                            lambda module=None: library.Serving("vendor", "/opt/x/libcorvane_smi.so"))
+        with pytest.raises(NotSimulated, match="/opt/x/libcorvane_smi.so"):
+            SimulatedHost.start("workstation", state=str(tmp_path / "s"), environ=_Env(monkeypatch))
+
+    def test_time_is_frozen_and_advances_exactly(self, smi, host):
+        sims = host("workstation")
+        assert sims.time == 0.0
+        sims.advance(2.5)
+        assert sims.time == 2.5
+        with pytest.raises(ValueError):
+            sims.advance(-1)
+        sims.run_clock()
+        assert sims.time >= 2.5
+
+
+# ---- state across processes ----
+
+
+def run_cli(*args, env=None):
+    return subprocess.run([sys.executable, "-m", "corvane_smi_cli", *args], env=env,
+                          capture_output=True, text=True, timeout=60)
+
+
+class TestState:
+    @pytest.fixture
+    def env(self, tmp_path):
+        env = dict(os.environ, CORVANE_SMI_SIMULATOR="1", CORVANE_SMI_SIM_PROFILE="workstation",
+                   CORVANE_SMI_SIM_STATE=str(tmp_path / "state"))
+        env.pop("CORVANE_SMI_SIM_DEVICES", None)
+        return env
+
+    def test_governor_lasts_across_processes_until_reset(self, env):
+        assert run_cli("set-governor", "1", "powersave", env=env).returncode == 0
+        shown = json.loads(run_cli("--json", env=env).stdout)
+        governors = [card["governor"] for card in shown["devices"]]
+        assert governors == ["Performance", "PowerSave"]
+        out = run_cli("reset-state", env=env)
+        assert out.returncode == 0 and "simulated host state reset" in out.stdout
+        shown = json.loads(run_cli("--json", env=env).stdout)
+        assert [card["governor"] for card in shown["devices"]] == ["Performance"] * 2
+
+    def test_concurrent_processes_keep_every_change(self, env):
+        env["CORVANE_SMI_SIM_PROFILE"] = "rack64"
+        procs = [subprocess.Popen([sys.executable, "-m", "corvane_smi_cli", "set-governor",
+                                   str(card), "powersave"], env=env, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE)
+                 for card in range(0, 64, 4)]  # fmt: skip
+        for proc in procs:
+            assert proc.wait(timeout=120) == 0, proc.stderr.read()
+        shown = json.loads(run_cli("--json", env=env).stdout)
+        saving = [card["index"] for card in shown["devices"] if card["governor"] == "PowerSave"]
+        assert saving == list(range(0, 64, 4))
+
+    def test_damaged_file_is_ignored_with_a_warning(self, env, tmp_path):
+        assert run_cli("set-governor", "0", "powersave", env=env).returncode == 0
+        state = tmp_path / "state"
+        data = bytearray(state.read_bytes())
+        data[0:8] = b"garbage!"
+        state.write_bytes(bytes(data))
+        out = run_cli("--json", env=env)
+        assert out.returncode == 0
+        assert "damaged" in out.stderr and out.stderr.count("\n") == 1
+        assert [c["governor"] for c in json.loads(out.stdout)["devices"]] == ["Performance"] * 2
+        assert run_cli("--json", env=env).stderr == ""
+
+
+# ---- capture and replay ----
+
+
+def identities(smi):
+    return [
+        (i.name(), str(i.arch()), i.serial(), i.uuid(), i.bdf(), i.numa_node(), i.core_num(),
+         i.major(), i.minor(), str(i.firmware_version()), str(i.tolm_version()))
+        for i in (d.device_info() for d in cards(smi))
+    ]
+
+
+def topology(smi):
+    d = cards(smi)
+    return [[(str(a.device_to_device_link_type(b)), a.p2p_accessible(b)) for b in d] for a in d]
+
+
+class TestCaptureAndReplay:
+    @pytest.mark.parametrize("name", ["server8", "rack64"])
+    def test_round_trip(self, smi, host, tmp_path, name):
+        host(name)
+        want = (identities(smi), topology(smi), str(smi.driver_info()),
+                [[(f.path(), f.cores()) for f in d.device_files()] for d in cards(smi)])
+        path = tmp_path / "captured.json"
+        assert commands.snapshot_main(["--profile", str(path)]) == 0
+        profile = json.loads(path.read_text())
+        assert profile["captured"]["simulated"] is True
+        assert "simulator" in profile["description"]
+        host(str(path))
+        got = (identities(smi), topology(smi), str(smi.driver_info()),
+               [[(f.path(), f.cores()) for f in d.device_files()] for d in cards(smi)])
+        assert got == want
+
+    def test_readings_replay(self, smi, host, tmp_path):
+        sims = host("server8")
+        sims.set_utilization(2, 75)
+        before = readings(smi, 2)
+        path = tmp_path / "captured.json"
+        assert commands.snapshot_main(["--profile", str(path)]) == 0
+        host(str(path))
+        after = readings(smi, 2)
+        assert after["power"] == pytest.approx(before["power"], abs=0.01)
+        assert after["soc_peak"] == pytest.approx(before["soc_peak"], abs=0.01)
+        assert sum(after["utilization"]) / 16 == pytest.approx(75, abs=0.01)
+
+    def test_anonymize_replaces_identifiers_with_stable_stand_ins(self, smi, host, tmp_path):
+        host("server8")
+        real = identities(smi)
+        profiles = []
+        for attempt in range(2):
+            path = tmp_path / f"anon{attempt}.json"
+            assert commands.snapshot_main(["--profile", str(path), "--anonymize"]) == 0
+            profiles.append(json.loads(path.read_text()))
+        assert profiles[0]["cards"] == profiles[1]["cards"]
+        text = json.dumps(profiles[0])
+        for name, _, serial, uuid, bdf, *_ in real:
+            assert serial not in text and uuid not in text and bdf not in text
+        host(str(tmp_path / "anon0.json"))
+        replayed = identities(smi)
+        assert len({r[3] for r in replayed}) == 8 and len({r[4] for r in replayed}) == 8
+        assert [r[0] for r in replayed] == [r[0] for r in real]
