@@ -30,19 +30,12 @@ CORVANE_CLASS(DevicePerformanceCounterPy,
               PyClass<DevicePerformanceCounterPy, smi::DevicePerformanceCounter>);
 CORVANE_CLASS(PePerformanceCounterPy, PyClass<PePerformanceCounterPy, smi::PePerformanceCounter>);
 CORVANE_CLASS(DeviceTemperaturePy, PyClass<DeviceTemperaturePy, smi::DeviceTemperature>);
+
+CORVANE_CLASS(ArchPy, EnumClass<ArchPy, smi::Arch>);
+CORVANE_CLASS(LinkTypePy, EnumClass<LinkTypePy, smi::LinkType>);
+CORVANE_CLASS(GovernorProfilePy, EnumClass<GovernorProfilePy, smi::GovernorProfile>);
+CORVANE_CLASS(CoreStatusPy, EnumClass<CoreStatusPy, smi::CoreStatus>);
 #undef CORVANE_CLASS
-
-#define CORVANE_ENUM_CLASS(Name, Enum, count) \
-  struct Name : EnumClass<Name, Enum> {       \
-    static const ClassDef def;                \
-    static const EnumMember kMembers[count];  \
-  }
-
-CORVANE_ENUM_CLASS(ArchPy, smi::Arch, 4);
-CORVANE_ENUM_CLASS(LinkTypePy, smi::LinkType, 5);
-CORVANE_ENUM_CLASS(GovernorProfilePy, smi::GovernorProfile, 2);
-CORVANE_ENUM_CLASS(CoreStatusPy, smi::CoreStatus, 2);
-#undef CORVANE_ENUM_CLASS
 
 // The Python class that presents each binding value type.
 template <class Value>

@@ -3,10 +3,9 @@
 #include <cstdint>
 
 #include "corvane_smi/record.hpp"
+#include "corvane_smi/types.hpp"
 
 namespace corvane_smi {
-
-enum class CoreStatus : std::uint8_t { Available = 0, Occupied = 1 };
 
 // One PE-status entry; the status code is decoded (and checked) only by `status()`.
 class PeStatus : public Record<8, 4> {
