@@ -31,7 +31,8 @@ std::uint64_t current_thread_id() noexcept {
   return id;
 }
 
-PyTypeObject* create_type(const ClassDef& def, std::size_t basicsize, destructor dealloc) {
+PyTypeObject* create_type(const char* type_name, const ClassDef& def, std::size_t basicsize,
+                          destructor dealloc) {
   std::vector<PyType_Slot> slots;
   if (def.doc != nullptr && *def.doc != '\0') {
     slots.push_back({Py_tp_doc, const_cast<char*>(def.doc)});
@@ -43,11 +44,11 @@ PyTypeObject* create_type(const ClassDef& def, std::size_t basicsize, destructor
     slots.push_back(*slot);
   }
   slots.push_back({0, nullptr});
-  PyType_Spec spec{def.type_name, static_cast<int>(basicsize), 0, Py_TPFLAGS_DEFAULT, slots.data()};
+  PyType_Spec spec{type_name, static_cast<int>(basicsize), 0, Py_TPFLAGS_DEFAULT, slots.data()};
   return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }
 
-bool store_attributes(PyTypeObject* type, const ClassDef& def, ClassAttributes attributes) {
+bool store_attributes(PyTypeObject* type, const char* class_name, ClassAttributes attributes) {
   for (ClassAttribute& attribute : attributes) {
     if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), attribute.name,
                                attribute.value.get()) == 0) {
@@ -59,7 +60,7 @@ bool store_attributes(PyTypeObject* type, const ClassDef& def, ClassAttributes a
     if (cause_tb != nullptr) PyException_SetTraceback(cause, cause_tb);
     Py_XDECREF(cause_type);
     Py_XDECREF(cause_tb);
-    PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", def.name());
+    PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", class_name);
     PyObject *type_now, *value, *tb;
     PyErr_Fetch(&type_now, &value, &tb);
     PyErr_NormalizeException(&type_now, &value, &tb);

@@ -37,26 +37,24 @@ struct ClassAttribute {
 };
 using ClassAttributes = std::vector<ClassAttribute>;
 
-// The table that describes one class.
+// The table that describes one class; its name comes from the class list (classes.hpp).
 struct ClassDef {
-  const char* type_name;                 // "builtins.<Name>"
   const char* doc;                       // "" gives no docstring slot, so __doc__ is None
-  PyMethodDef* methods;                  // ended by a null entry; null for none
+  PyMethodDef* methods = nullptr;        // ended by a null entry; null for none
   const PyType_Slot* special = nullptr;  // special methods, ended by {0, nullptr}
   const char* type_path = nullptr;       // thread-bound classes: the path in their messages
   // Makes the class attributes once the type object exists; throws a fatal error on failure.
   ClassAttributes (*make_attributes)() = nullptr;
-
-  const char* name() const noexcept { return type_name + sizeof("builtins.") - 1; }
 };
 
 // Identity of the calling thread; never reused for another thread of the process.
 std::uint64_t current_thread_id() noexcept;
 
-PyTypeObject* create_type(const ClassDef& def, std::size_t basicsize, destructor dealloc);
+PyTypeObject* create_type(const char* type_name, const ClassDef& def, std::size_t basicsize,
+                          destructor dealloc);
 // Stores the attributes on the type; RuntimeError naming the class (caused by the store's error)
 // if one cannot be stored.
-bool store_attributes(PyTypeObject* type, const ClassDef& def, ClassAttributes attributes);
+bool store_attributes(PyTypeObject* type, const char* class_name, ClassAttributes attributes);
 // TypeError "'<type>' object cannot be converted to '<class>'".
 void set_conversion_error(PyObject* object, const char* class_name);
 [[noreturn]] void fail_thread_check(const char* type_path, std::uint64_t left, std::uint64_t right);
@@ -70,6 +68,9 @@ template <class Self, class Value, bool ThreadBound = false>
 class PyClass {
  public:
   using value_type = Value;
+
+  // The class's name, without its module.
+  static constexpr const char* name() noexcept { return Self::kTypeName + sizeof("builtins.") - 1; }
 
   // The type object, created and initialised on first request.
   static PyTypeObject* type() {
@@ -121,7 +122,7 @@ class PyClass {
     PyTypeObject* tp = type_;
     if (Py_TYPE(object) != tp && (tp == nullptr || !PyType_IsSubtype(Py_TYPE(object), tp)))
         [[unlikely]] {
-      set_conversion_error(object, Self::def.name());
+      set_conversion_error(object, name());
       return nullptr;
     }
     auto* self = reinterpret_cast<Object*>(object);
@@ -150,7 +151,7 @@ class PyClass {
 
   static PyTypeObject* initialize() {
     if (type_ == nullptr) {
-      type_ = create_type(Self::def, sizeof(Object), &dealloc);
+      type_ = create_type(Self::kTypeName, Self::def, sizeof(Object), &dealloc);
       if (type_ == nullptr) return nullptr;
     }
     // Member makers ask for the type while it is being initialised: they get it as it stands.
@@ -160,7 +161,7 @@ class PyClass {
       struct Reset {
         ~Reset() { initializing_ = false; }
       } reset;
-      if (!store_attributes(type_, Self::def, Self::def.make_attributes())) return nullptr;
+      if (!store_attributes(type_, name(), Self::def.make_attributes())) return nullptr;
     }
     ready_ = true;
     return type_;

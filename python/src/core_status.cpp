@@ -27,8 +27,8 @@ PyMethodDef pe_status_methods[] = {
 
 }  // namespace
 
-const ClassDef CoreStatusesPy::def{"builtins.CoreStatuses", "A struct for core statuses",
-                                   core_statuses_methods};
-const ClassDef PeStatusPy::def{"builtins.PeStatus", "A struct for PE status", pe_status_methods};
+const ClassDef CoreStatusesPy::def{.doc = "A struct for core statuses",
+                                   .methods = core_statuses_methods};
+const ClassDef PeStatusPy::def{.doc = "A struct for PE status", .methods = pe_status_methods};
 
 }  // namespace corvane_smi_py

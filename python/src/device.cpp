@@ -94,7 +94,8 @@ PyMethodDef methods[] = {
 
 }  // namespace
 
-const ClassDef DevicePy::def{"builtins.Device", "Abstraction for a single Corvane NPU device.",
-                             methods, nullptr, "corvane_smi_py::device::DevicePy"};
+const ClassDef DevicePy::def{.doc = "Abstraction for a single Corvane NPU device.",
+                             .methods = methods,
+                             .type_path = "corvane_smi_py::device::DevicePy"};
 
 }  // namespace corvane_smi_py

@@ -17,6 +17,6 @@ PyMethodDef methods[] = {
 
 }  // namespace
 
-const ClassDef DeviceFilePy::def{"builtins.DeviceFile", "A struct for device file", methods};
+const ClassDef DeviceFilePy::def{.doc = "A struct for device file", .methods = methods};
 
 }  // namespace corvane_smi_py

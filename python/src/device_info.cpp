@@ -42,6 +42,6 @@ PyMethodDef methods[] = {
 
 }  // namespace
 
-const ClassDef DeviceInfoPy::def{"builtins.DeviceInfo", "A struct for device information", methods};
+const ClassDef DeviceInfoPy::def{.doc = "A struct for device information", .methods = methods};
 
 }  // namespace corvane_smi_py

@@ -16,6 +16,11 @@ class EnumClass : public PyClass<Self, Enum> {
   using Member = corvane_smi::EnumMember<Enum>;
 
  public:
+  // The class table of an enumeration documented by `doc`.
+  static constexpr ClassDef table(const char* doc) {
+    return {.doc = doc, .special = kSlots, .make_attributes = &make_members};
+  }
+
   static ClassAttributes make_members() {
     const auto& members = corvane_smi::Enumeration<Enum>::members;
     ClassAttributes attributes;
@@ -36,7 +41,7 @@ class EnumClass : public PyClass<Self, Enum> {
   static PyObject* repr(PyObject* self) {
     return guarded([self]() -> PyObject* {
       if (Base::receiver(self) == nullptr) return nullptr;
-      return checked(PyUnicode_FromFormat("%s.%s", Self::def.name(), member_of(self).name));
+      return checked(PyUnicode_FromFormat("%s.%s", Base::name(), member_of(self).name));
     });
   }
 

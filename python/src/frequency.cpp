@@ -32,13 +32,13 @@ PyMethodDef memory_frequency_methods[] = {
 
 }  // namespace
 
-const ClassDef CoreFrequencyPy::def{"builtins.CoreFrequency",
-                                    "A struct for a core frequency information of the device",
-                                    core_frequency_methods};
-const ClassDef PeFrequencyPy::def{"builtins.PeFrequency", "A struct for PE frequency information",
-                                  pe_frequency_methods};
-const ClassDef MemoryFrequencyPy::def{"builtins.MemoryFrequency",
-                                      "A struct for memory frequency information of the device",
-                                      memory_frequency_methods};
+const ClassDef CoreFrequencyPy::def{
+    .doc = "A struct for a core frequency information of the device",
+    .methods = core_frequency_methods};
+const ClassDef PeFrequencyPy::def{.doc = "A struct for PE frequency information",
+                                  .methods = pe_frequency_methods};
+const ClassDef MemoryFrequencyPy::def{
+    .doc = "A struct for memory frequency information of the device",
+    .methods = memory_frequency_methods};
 
 }  // namespace corvane_smi_py

@@ -43,24 +43,11 @@ const Registration kRegistrations[] = {
     {"init", &init_def},
     {"list_devices", &list_devices_def},
     {"driver_info", &driver_info_def},
-    {"Device", nullptr, &DevicePy::type},
-    {"CoreStatuses", nullptr, &CoreStatusesPy::type},
-    {"CoreStatus", nullptr, &CoreStatusPy::type},
-    {"PeStatus", nullptr, &PeStatusPy::type},
-    {"DeviceFile", nullptr, &DeviceFilePy::type},
-    {"DeviceInfo", nullptr, &DeviceInfoPy::type},
-    {"CoreUtilization", nullptr, &CoreUtilizationPy::type},
-    {"PeUtilization", nullptr, &PeUtilizationPy::type},
-    {"Arch", nullptr, &ArchPy::type},
-    {"LinkType", nullptr, &LinkTypePy::type},
-    {"VersionInfo", nullptr, &VersionInfoPy::type},
-    {"DeviceTemperature", nullptr, &DeviceTemperaturePy::type},
-    {"DevicePerformanceCounter", nullptr, &DevicePerformanceCounterPy::type},
-    {"PePerformanceCounter", nullptr, &PePerformanceCounterPy::type},
-    {"CoreFrequency", nullptr, &CoreFrequencyPy::type},
-    {"PeFrequency", nullptr, &PeFrequencyPy::type},
-    {"MemoryFrequency", nullptr, &MemoryFrequencyPy::type},
-    {"GovernorProfile", nullptr, &GovernorProfilePy::type},
+// clang-format off
+#define CORVANE_SMI_REGISTER_CLASS(Name, Value, Model) {#Name, nullptr, &Name##Py::type},
+    CORVANE_SMI_PY_CLASSES(CORVANE_SMI_REGISTER_CLASS)
+#undef CORVANE_SMI_REGISTER_CLASS
+    // clang-format on
     {"__version__"},
 };
 

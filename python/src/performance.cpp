@@ -116,16 +116,15 @@ PyObject* datetime_from_timestamp(std::chrono::sys_seconds time) {
                                      nullptr);
 }
 
-const ClassDef CoreUtilizationPy::def{"builtins.CoreUtilization", "A struct for device information",
-                                      core_utilization_methods};
-const ClassDef PeUtilizationPy::def{"builtins.PeUtilization", "A struct for device information",
-                                    pe_utilization_methods};
-const ClassDef DevicePerformanceCounterPy::def{"builtins.DevicePerformanceCounter", "",
-                                               device_performance_counter_methods};
-const ClassDef PePerformanceCounterPy::def{"builtins.PePerformanceCounter", "",
-                                           pe_performance_counter_methods};
-const ClassDef DeviceTemperaturePy::def{"builtins.DeviceTemperature",
-                                        "A struct for a temperature information of the device",
-                                        device_temperature_methods};
+const ClassDef CoreUtilizationPy::def{.doc = "A struct for device information",
+                                      .methods = core_utilization_methods};
+const ClassDef PeUtilizationPy::def{.doc = "A struct for device information",
+                                    .methods = pe_utilization_methods};
+const ClassDef DevicePerformanceCounterPy::def{.doc = "",
+                                               .methods = device_performance_counter_methods};
+const ClassDef PePerformanceCounterPy::def{.doc = "", .methods = pe_performance_counter_methods};
+const ClassDef DeviceTemperaturePy::def{
+    .doc = "A struct for a temperature information of the device",
+    .methods = device_temperature_methods};
 
 }  // namespace corvane_smi_py

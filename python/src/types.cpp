@@ -4,23 +4,10 @@
 
 namespace corvane_smi_py {
 
-const ClassDef ArchPy::def{"builtins.Arch", "Represents a architecture type of device",
-                           nullptr,         ArchPy::kSlots,
-                           nullptr,         &ArchPy::make_members};
-
-const ClassDef LinkTypePy::def{
-    "builtins.LinkType",      "Represents a device link type", nullptr, LinkTypePy::kSlots, nullptr,
-    &LinkTypePy::make_members};
-
-const ClassDef GovernorProfilePy::def{"builtins.GovernorProfile",
-                                      "Represents a architecture type of device",
-                                      nullptr,
-                                      GovernorProfilePy::kSlots,
-                                      nullptr,
-                                      &GovernorProfilePy::make_members};
-
-const ClassDef CoreStatusPy::def{
-    "builtins.CoreStatus",      "Represents a core status", nullptr, CoreStatusPy::kSlots, nullptr,
-    &CoreStatusPy::make_members};
+const ClassDef ArchPy::def = ArchPy::table("Represents a architecture type of device");
+const ClassDef LinkTypePy::def = LinkTypePy::table("Represents a device link type");
+const ClassDef GovernorProfilePy::def =
+    GovernorProfilePy::table("Represents a architecture type of device");
+const ClassDef CoreStatusPy::def = CoreStatusPy::table("Represents a core status");
 
 }  // namespace corvane_smi_py

@@ -33,7 +33,7 @@ const PyType_Slot special[] = {
 
 }  // namespace
 
-const ClassDef VersionInfoPy::def{"builtins.VersionInfo", "A struct for version information",
-                                  methods, special};
+const ClassDef VersionInfoPy::def{
+    .doc = "A struct for version information", .methods = methods, .special = special};
 
 }  // namespace corvane_smi_py
