@@ -7,19 +7,13 @@ import textwrap
 
 import pytest
 
+from simulator import ERROR_TEXTS
+
 NAMES = [
     "init", "list_devices", "driver_info", "Device", "CoreStatuses", "CoreStatus", "PeStatus",
     "DeviceFile", "DeviceInfo", "CoreUtilization", "PeUtilization", "Arch", "LinkType",
     "VersionInfo", "DeviceTemperature", "DevicePerformanceCounter", "PePerformanceCounter",
     "CoreFrequency", "PeFrequency", "MemoryFrequency", "GovernorProfile", "__version__",
-]  # fmt: skip
-
-ERROR_TEXTS = [
-    "Invalid argument error", "Null pointer error", "Max buffer size exceeded error",
-    "Device not found error", "Device busy error", "Io error", "Permission denied error",
-    "Unknown arch error", "Incompatible driver error", "Unexpected value error", "Parse error",
-    "Unknown error", "Internal error", "Uninitialized error", "Context error",
-    "Not supported error",
 ]  # fmt: skip
 
 
@@ -109,13 +103,13 @@ def test_init_calls_the_library_every_time(smi, sim):
     assert sim.calls("init") == before + 2
 
 
-@pytest.mark.parametrize("status", range(1, 17))
+@pytest.mark.parametrize("status", sorted(ERROR_TEXTS))
 def test_init_error_kinds(smi, sim, status):
     sim.force("init", status)
     with pytest.raises(RuntimeError) as raised:
         smi.init()
     assert type(raised.value) is RuntimeError
-    assert raised.value.args == (ERROR_TEXTS[status - 1],)
+    assert raised.value.args == (ERROR_TEXTS[status],)
 
 
 def test_init_refuses_arguments_before_calling_the_library(smi, sim):
