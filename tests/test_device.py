@@ -216,8 +216,9 @@ def test_handle_count_past_capacity(smi, sim, NativeFailure):
                          [("create_observer", 5, 0, 0), ("get_device_handles", 7, 1, 1)])
 def test_enumeration_errors(smi, sim, function, status, created, destroyed):
     sim.force(function, status)
-    with pytest.raises(RuntimeError, match=f"^{ERROR_TEXTS.get(status, '.*')}|Permission denied error$"):
+    with pytest.raises(RuntimeError) as raised:
         smi.list_devices()
+    assert str(raised.value) == ERROR_TEXTS[status]
     assert sim.observers()[:2] == (created, destroyed)
 
 
