@@ -1,6 +1,7 @@
 """The module itself: import, registration, init() and the fatal-error boundary."""
 
 import ctypes
+import os
 import subprocess
 import sys
 import textwrap
@@ -8,6 +9,8 @@ import textwrap
 import pytest
 
 from simulator import ERROR_TEXTS
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
 
 NAMES = [
     "init", "list_devices", "driver_info", "Device", "CoreStatuses", "CoreStatus", "PeStatus",
@@ -19,8 +22,6 @@ NAMES = [
 
 def run_python(code, **env):
     """Runs `code` in a fresh interpreter; returns the completed process."""
-    import os
-
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True,
@@ -91,7 +92,7 @@ def test_nothing_touches_the_library_during_import():
         sim = simulator.Simulator()
         print(sum(sim.calls(f) for f in simulator.OUTPUT_TYPES))
         """,
-        PYTHONPATH="tests",
+        PYTHONPATH=os.pathsep.join(filter(None, [TESTS, os.environ.get("PYTHONPATH")])),
     )
     assert result.stdout.strip() == "0", result.stderr
 
