@@ -109,12 +109,15 @@ bool index_as_long(PyObject* object, long& out) {
   return false;
 }
 
-bool parse_arguments(const char* function, std::span<const char* const> parameters,
-                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound) {
+bool parse_arguments(const char* class_name, const char* method,
+                     std::span<const char* const> parameters, PyObject* const* args,
+                     Py_ssize_t nargs, PyObject* kwnames, PyObject** bound) {
+  // Made only for a message: the call that succeeds allocates nothing.
+  const auto function = [&] { return std::string(class_name) + '.' + method + "()"; };
   const auto count = static_cast<Py_ssize_t>(parameters.size());
   if (nargs > count) {
-    PyErr_Format(PyExc_TypeError, "%s takes %zd positional arguments but %zd %s given", function,
-                 count, nargs, nargs == 1 ? "was" : "were");
+    PyErr_Format(PyExc_TypeError, "%s takes %zd positional arguments but %zd %s given",
+                 function().c_str(), count, nargs, nargs == 1 ? "was" : "were");
     return false;
   }
   for (Py_ssize_t i = 0; i < count; ++i) bound[i] = i < nargs ? args[i] : nullptr;
@@ -127,12 +130,13 @@ bool parse_arguments(const char* function, std::span<const char* const> paramete
       if (PyUnicode_CompareWithASCIIString(keyword, parameters[i]) == 0) match = i;
     }
     if (match < 0) {
-      PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", function,
-                   keyword);
+      PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'",
+                   function().c_str(), keyword);
       return false;
     }
     if (bound[match] != nullptr) {
-      PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%U'", function, keyword);
+      PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%U'", function().c_str(),
+                   keyword);
       return false;
     }
     bound[match] = args[nargs + k];
@@ -145,7 +149,7 @@ bool parse_arguments(const char* function, std::span<const char* const> paramete
   if (missing.empty()) return true;
   std::string names;
   append_names(names, missing);
-  PyErr_Format(PyExc_TypeError, "%s missing %zu required positional %s: %s", function,
+  PyErr_Format(PyExc_TypeError, "%s missing %zu required positional %s: %s", function().c_str(),
                missing.size(), missing.size() == 1 ? "argument" : "arguments", names.c_str());
   return false;
 }

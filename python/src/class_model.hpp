@@ -4,10 +4,13 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <new>
 #include <span>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -233,42 +236,70 @@ constexpr PyMethodDef method(const char* name, const char* doc) {
   return {name, &call_noargs<Class, Getter>, METH_NOARGS, doc};
 }
 
+// A string literal as a template argument (a method's name, say), kept in static storage.
+template <std::size_t N>
+struct Literal {
+  constexpr Literal(const char (&text)[N]) { std::copy_n(text, N, chars); }
+  char chars[N];
+};
+
+// The Python class that presents each binding value (classes.hpp).
+template <class Value>
+struct PyClassOf;
+
+// The binding class a member function belongs to, and the types of its arguments.
+template <class Function>
+struct MemberFunction;
+template <class Result, class Object, class... Arguments>
+struct MemberFunction<Result (Object::*)(Arguments...) const> {
+  using object_type = Object;
+  using argument_types = std::tuple<std::remove_cvref_t<Arguments>...>;
+};
+template <class Result, class Object, class... Arguments>
+struct MemberFunction<Result (Object::*)(Arguments...) const noexcept>
+    : MemberFunction<Result (Object::*)(Arguments...) const> {};
+
 // Binds the call's arguments to `parameters` (all required, by position or keyword): fills
-// `bound` with borrowed references, or sets the interpreter-style TypeError and returns false.
-bool parse_arguments(const char* function, std::span<const char* const> parameters,
-                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound);
+// `bound` with borrowed references, or sets the interpreter-style TypeError naming
+// "<class_name>.<method>()" and returns false.
+bool parse_arguments(const char* class_name, const char* method,
+                     std::span<const char* const> parameters, PyObject* const* args,
+                     Py_ssize_t nargs, PyObject* kwnames, PyObject** bound);
 // After a failed argument conversion: a TypeError becomes "argument '<name>': <message>".
 void prefix_argument_error(const char* name);
 
-// A method with one parameter. Spec gives `function` ("Class.method()"), `parameter`,
-// `convert(PyObject*)` (a pointer or optional, empty with a Python error set on failure) and
-// `call(value, converted)`.
-template <class Class, class Spec>
+// The method `Name(Parameter)` calling the binding's member function `Function` with the object
+// of the argument's class the caller passed.
+template <auto Function, Literal Name, Literal Parameter>
 PyObject* call_with_argument(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
+  using Signature = MemberFunction<decltype(Function)>;
+  using Class = typename PyClassOf<typename Signature::object_type>::type;
+  using Argument = std::tuple_element_t<0, typename Signature::argument_types>;
+  using ArgumentClass = typename PyClassOf<Argument>::type;
   return guarded([&]() -> PyObject* {
-    static constexpr const char* parameters[] = {Spec::parameter};
+    static constexpr const char* parameters[] = {Parameter.chars};
     PyObject* argument = nullptr;
-    if (!parse_arguments(Spec::function, parameters, args, nargs, kwnames, &argument)) {
+    if (!parse_arguments(Class::name(), Name.chars, parameters, args, nargs, kwnames, &argument)) {
       return nullptr;
     }
     const auto* value = Class::receiver(self);
     if (value == nullptr) return nullptr;
-    auto converted = Spec::convert(argument);
-    if (!converted) {
-      prefix_argument_error(Spec::parameter);
+    const auto* converted = ArgumentClass::receiver(argument);
+    if (converted == nullptr) {
+      prefix_argument_error(Parameter.chars);
       return nullptr;
     }
-    return Spec::call(*value, *converted);
+    return to_python(std::invoke(Function, *value, *converted));
   });
 }
 
-template <class Class, class Spec>
-constexpr PyMethodDef method_with_argument(const char* name, const char* doc) {
+template <auto Function, Literal Name, Literal Parameter>
+constexpr PyMethodDef method_with_argument(const char* doc) {
   // The interpreter calls it by the METH_FASTCALL | METH_KEYWORDS signature; the generic
   // function type in between is the documented way to store it.
-  auto* generic = reinterpret_cast<void (*)()>(&call_with_argument<Class, Spec>);
-  return {name, reinterpret_cast<PyCFunction>(generic), METH_FASTCALL | METH_KEYWORDS, doc};
+  auto* generic = reinterpret_cast<void (*)()>(&call_with_argument<Function, Name, Parameter>);
+  return {Name.chars, reinterpret_cast<PyCFunction>(generic), METH_FASTCALL | METH_KEYWORDS, doc};
 }
 
 }  // namespace corvane_smi_py

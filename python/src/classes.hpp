@@ -38,10 +38,6 @@ using ThreadBoundClass = PyClass<Self, Value, true>;
   X(MemoryFrequency, smi::MemoryFrequency, ValueClass)                   \
   X(GovernorProfile, smi::GovernorProfile, EnumClass)
 
-// The Python class that presents each binding value.
-template <class Value>
-struct PyClassOf;
-
 #define CORVANE_SMI_DECLARE_CLASS(Name, Value, Model)           \
   struct Name##Py : Model<Name##Py, Value> {                    \
     static constexpr const char* kTypeName = "builtins." #Name; \

@@ -6,33 +6,6 @@ namespace {
 
 using smi::Device;
 
-struct LinkTypeTo {
-  static constexpr const char* function = "Device.device_to_device_link_type()";
-  static constexpr const char* parameter = "target";
-  static constexpr auto convert = &DevicePy::receiver;
-  static PyObject* call(const Device& self, const Device& target) {
-    return to_python(self.device_to_device_link_type(target));
-  }
-};
-
-struct P2pAccessible {
-  static constexpr const char* function = "Device.p2p_accessible()";
-  static constexpr const char* parameter = "target";
-  static constexpr auto convert = &DevicePy::receiver;
-  static PyObject* call(const Device& self, const Device& target) {
-    return to_python(self.p2p_accessible(target));
-  }
-};
-
-struct SetGovernorProfile {
-  static constexpr const char* function = "Device.set_governor_profile()";
-  static constexpr const char* parameter = "profile";
-  static constexpr auto convert = &GovernorProfilePy::receiver;
-  static PyObject* call(const Device& self, smi::GovernorProfile profile) {
-    return to_python(self.set_governor_profile(profile));
-  }
-};
-
 PyMethodDef methods[] = {
     filling_method<DevicePy, smi::DeviceInfo>(
         "device_info",
@@ -73,20 +46,18 @@ PyMethodDef methods[] = {
         "device_temperature",
         "device_temperature($self)\n--\n\n:return: Returns a temperature of the device in "
         "Celsius.\n:rtype: :class:`~corvane_smi_py.DeviceTemperature`"),
-    method_with_argument<DevicePy, LinkTypeTo>(
-        "device_to_device_link_type",
+    method_with_argument<&Device::device_to_device_link_type, "device_to_device_link_type",
+                         "target">(
         "device_to_device_link_type($self, target)\n--\n\n:return: Returns a device link type "
         "between two devices.\n:rtype: :class:`~corvane_smi_py.LinkType`"),
-    method_with_argument<DevicePy, P2pAccessible>(
-        "p2p_accessible",
+    method_with_argument<&Device::p2p_accessible, "p2p_accessible", "target">(
         "p2p_accessible($self, target)\n--\n\n:return: Returns a P2P accessibility between two "
         "devices.\n:rtype: bool"),
     method<DevicePy, &Device::governor_profile>(
         "governor_profile",
         "governor_profile($self)\n--\n\n:return: Returns a governor profile of the device.\n"
         ":rtype: :class:`~corvane_smi_py.GovernorProfile`"),
-    method_with_argument<DevicePy, SetGovernorProfile>(
-        "set_governor_profile",
+    method_with_argument<&Device::set_governor_profile, "set_governor_profile", "profile">(
         "set_governor_profile($self, profile)\n--\n\n:param: Governor profile to set on the "
         "device.\n:type: :class:`~corvane_smi_py.GovernorProfile`\n:return: None\n:rtype: None"),
     {nullptr, nullptr, 0, nullptr},
