@@ -1,16 +1,11 @@
 // What every class of the module shares: type creation from a per-class table, no constructor,
-// the receiver check, argument parsing and conversion, thread-bound objects and release.
+// the receiver check, thread-bound objects and release.
 #pragma once
 
 #include <Python.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <new>
-#include <span>
-#include <tuple>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -18,6 +13,10 @@
 #include "ref.hpp"
 
 namespace corvane_smi_py {
+
+// The Python class that presents each binding value (classes.hpp).
+template <class Value>
+struct PyClassOf;
 
 // Under AddressSanitizer every object is freed when released, none kept for reuse, so that a use
 // after release is reported.
@@ -216,90 +215,5 @@ class PyClass {
   static inline bool ready_ = false;
   static inline bool initializing_ = false;
 };
-
-// Converts a binding result to a new Python object (defined in convert.hpp).
-template <class T>
-PyObject* to_python(T&& value);
-
-// METH_NOARGS method returning `getter(value)` converted to Python.
-template <class Class, auto Getter>
-PyObject* call_noargs(PyObject* self, PyObject* /*unused*/) {
-  return guarded([self]() -> PyObject* {
-    const auto* value = Class::receiver(self);
-    if (value == nullptr) return nullptr;
-    return to_python(std::invoke(Getter, *value));
-  });
-}
-
-template <class Class, auto Getter>
-constexpr PyMethodDef method(const char* name, const char* doc) {
-  return {name, &call_noargs<Class, Getter>, METH_NOARGS, doc};
-}
-
-// A string literal as a template argument (a method's name, say), kept in static storage.
-template <std::size_t N>
-struct Literal {
-  constexpr Literal(const char (&text)[N]) { std::copy_n(text, N, chars); }
-  char chars[N];
-};
-
-// The Python class that presents each binding value (classes.hpp).
-template <class Value>
-struct PyClassOf;
-
-// The binding class a member function belongs to, and the types of its arguments.
-template <class Function>
-struct MemberFunction;
-template <class Result, class Object, class... Arguments>
-struct MemberFunction<Result (Object::*)(Arguments...) const> {
-  using object_type = Object;
-  using argument_types = std::tuple<std::remove_cvref_t<Arguments>...>;
-};
-template <class Result, class Object, class... Arguments>
-struct MemberFunction<Result (Object::*)(Arguments...) const noexcept>
-    : MemberFunction<Result (Object::*)(Arguments...) const> {};
-
-// Binds the call's arguments to `parameters` (all required, by position or keyword): fills
-// `bound` with borrowed references, or sets the interpreter-style TypeError naming
-// "<class_name>.<method>()" and returns false.
-bool parse_arguments(const char* class_name, const char* method,
-                     std::span<const char* const> parameters, PyObject* const* args,
-                     Py_ssize_t nargs, PyObject* kwnames, PyObject** bound);
-// After a failed argument conversion: a TypeError becomes "argument '<name>': <message>".
-void prefix_argument_error(const char* name);
-
-// The method `Name(Parameter)` calling the binding's member function `Function` with the object
-// of the argument's class the caller passed.
-template <auto Function, Literal Name, Literal Parameter>
-PyObject* call_with_argument(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
-  using Signature = MemberFunction<decltype(Function)>;
-  using Class = typename PyClassOf<typename Signature::object_type>::type;
-  using Argument = std::tuple_element_t<0, typename Signature::argument_types>;
-  using ArgumentClass = typename PyClassOf<Argument>::type;
-  return guarded([&]() -> PyObject* {
-    static constexpr const char* parameters[] = {Parameter.chars};
-    PyObject* argument = nullptr;
-    if (!parse_arguments(Class::name(), Name.chars, parameters, args, nargs, kwnames, &argument)) {
-      return nullptr;
-    }
-    const auto* value = Class::receiver(self);
-    if (value == nullptr) return nullptr;
-    const auto* converted = ArgumentClass::receiver(argument);
-    if (converted == nullptr) {
-      prefix_argument_error(Parameter.chars);
-      return nullptr;
-    }
-    return to_python(std::invoke(Function, *value, *converted));
-  });
-}
-
-template <auto Function, Literal Name, Literal Parameter>
-constexpr PyMethodDef method_with_argument(const char* doc) {
-  // The interpreter calls it by the METH_FASTCALL | METH_KEYWORDS signature; the generic
-  // function type in between is the documented way to store it.
-  auto* generic = reinterpret_cast<void (*)()>(&call_with_argument<Function, Name, Parameter>);
-  return {Name.chars, reinterpret_cast<PyCFunction>(generic), METH_FASTCALL | METH_KEYWORDS, doc};
-}
 
 }  // namespace corvane_smi_py

@@ -1,36 +1,23 @@
 // The module entry: registration of the functions and classes, and the three module functions.
 #include <atomic>
 
-#include "convert.hpp"
 #include "corvane_smi/lib.hpp"
+#include "methods.hpp"
 
 namespace corvane_smi_py {
 namespace {
 
 constexpr const char* kVersion = "2025.3.0";
 
-PyObject* smi_init_python(PyObject* /*module*/, PyObject* /*unused*/) {
-  return guarded([] { return to_python(smi::init()); });
-}
-
-PyObject* list_devices_python(PyObject* /*module*/, PyObject* /*unused*/) {
-  return guarded([] { return to_python(smi::list_devices()); });
-}
-
-PyObject* driver_info_python(PyObject* /*module*/, PyObject* /*unused*/) {
-  return guarded([] { return to_python(smi::driver_info()); });
-}
-
-PyMethodDef init_def{"init", &smi_init_python, METH_NOARGS,
-                     "init()\n--\n\nInitialize Corvane SMI library."};
-PyMethodDef list_devices_def{
-    "list_devices", &list_devices_python, METH_NOARGS,
-    "list_devices()\n--\n\n:return: Return a list of Corvane NPU devices in the system.\n"
-    ":rtype: List[:class:`~corvane_smi_py.Device`]"};
-PyMethodDef driver_info_def{
-    "driver_info", &driver_info_python, METH_NOARGS,
-    "driver_info()\n--\n\n:return: Return a driver information of the device.\n"
-    ":rtype: :class:`~corvane_smi_py.VersionInfo`"};
+PyMethodDef init_def = module_function<&smi::init, "init", "Initialize Corvane SMI library.">();
+PyMethodDef list_devices_def =
+    module_function<&smi::list_devices, "list_devices",
+                    ":return: Return a list of Corvane NPU devices in the system.\n"
+                    ":rtype: List[:class:`~corvane_smi_py.Device`]">();
+PyMethodDef driver_info_def =
+    module_function<&smi::driver_info, "driver_info",
+                    ":return: Return a driver information of the device.\n"
+                    ":rtype: :class:`~corvane_smi_py.VersionInfo`">();
 
 // One row of the module's contents, in registration order (also the order of __all__).
 struct Registration {
