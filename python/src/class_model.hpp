@@ -64,10 +64,16 @@ void report_foreign_release(const char* type_path);
 // `object` as an integer through __index__, if it has one that fits a long; errors discarded.
 bool index_as_long(PyObject* object, long& out);
 
+// Where a class's objects may be used: on any thread, or only on the thread that made them (a
+// use elsewhere is a fatal error, and a release elsewhere leaks the value).
+enum class ThreadPolicy { any_thread, owner_thread };
+
 // One Python class wrapping one binding value. The value lives inline in the object: nothing else
 // ever shares it, so one allocation serves the object and its value.
-template <class Self, class Value, bool ThreadBound = false>
+template <class Self, class Value, ThreadPolicy Threads = ThreadPolicy::any_thread>
 class PyClass {
+  static constexpr bool kThreadBound = Threads == ThreadPolicy::owner_thread;
+
  public:
   using value_type = Value;
 
@@ -86,7 +92,7 @@ class PyClass {
   // be allocated.
   template <class... Args>
   static PyObject* make(Args&&... args) {
-    return make_for(ThreadBound ? current_thread_id() : 0, std::forward<Args>(args)...);
+    return make_for(kThreadBound ? current_thread_id() : 0, std::forward<Args>(args)...);
   }
 
   // make() for a caller that knows the calling thread's id (`owner`, used by thread-bound
@@ -103,7 +109,7 @@ class PyClass {
     PyObject* object = PyObject_Init(static_cast<PyObject*>(memory), tp);
     auto* self = reinterpret_cast<Object*>(object);
     new (&self->value) Value(std::forward<Args>(args)...);
-    if constexpr (ThreadBound) self->owner = owner;
+    if constexpr (kThreadBound) self->owner = owner;
     return object;
   }
 
@@ -128,7 +134,7 @@ class PyClass {
       return nullptr;
     }
     auto* self = reinterpret_cast<Object*>(object);
-    if constexpr (ThreadBound) {
+    if constexpr (kThreadBound) {
       const std::uint64_t current = current_thread_id();
       if (self->owner != current) [[unlikely]]
         fail_thread_check(Self::def.type_path, current, self->owner);
@@ -149,7 +155,7 @@ class PyClass {
     PyObject_HEAD Value value;
     std::uint64_t owner;
   };
-  using Object = std::conditional_t<ThreadBound, Bound, Plain>;
+  using Object = std::conditional_t<kThreadBound, Bound, Plain>;
 
   static PyTypeObject* initialize() {
     if (type_ == nullptr) {
@@ -173,7 +179,7 @@ class PyClass {
     PyTypeObject* tp = Py_TYPE(object);
     auto* self = reinterpret_cast<Object*>(object);
     bool release = true;
-    if constexpr (ThreadBound) {
+    if constexpr (kThreadBound) {
       // Releasing here could race with the owning thread; the value is leaked on purpose.
       if (self->owner != current_thread_id()) {
         report_foreign_release(Self::def.type_path);

@@ -13,7 +13,7 @@ namespace smi = corvane_smi;
 template <class Self, class Value>
 using ValueClass = PyClass<Self, Value>;
 template <class Self, class Value>
-using ThreadBoundClass = PyClass<Self, Value, true>;
+using ThreadBoundClass = PyClass<Self, Value, ThreadPolicy::owner_thread>;
 
 // The module's classes, in the order the module registers them (also the order of __all__):
 // X(Python name, binding value it presents, class model). Each source of a class family defines
