@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "object_pool.hpp"
 #include "ref.hpp"
 
 namespace corvane_smi_py {
@@ -17,20 +18,6 @@ namespace corvane_smi_py {
 // The Python class that presents each binding value (classes.hpp).
 template <class Value>
 struct PyClassOf;
-
-// Under AddressSanitizer every object is freed when released, none kept for reuse, so that a use
-// after release is reported.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kAddressSanitizer = true;
-#else
-inline constexpr bool kAddressSanitizer = false;
-#endif
-#else
-inline constexpr bool kAddressSanitizer = false;
-#endif
 
 // A class attribute made when the class is initialised (enumeration members).
 struct ClassAttribute {
@@ -104,7 +91,7 @@ class PyClass {
     // Allocated as PyObject_New does, without the zero-fill of PyType_GenericAlloc: the value's
     // constructor writes it all, and clearing a 264-byte entry first costs as much as copying it.
     // Valid because no class has Py_TPFLAGS_HAVE_GC or can be subclassed.
-    void* memory = allocate();
+    void* memory = Pool::allocate();
     if (memory == nullptr) return PyErr_NoMemory();
     PyObject* object = PyObject_Init(static_cast<PyObject*>(memory), tp);
     auto* self = reinterpret_cast<Object*>(object);
@@ -156,6 +143,7 @@ class PyClass {
     std::uint64_t owner;
   };
   using Object = std::conditional_t<kThreadBound, Bound, Plain>;
+  using Pool = ObjectPool<Object>;
 
   static PyTypeObject* initialize() {
     if (type_ == nullptr) {
@@ -187,36 +175,10 @@ class PyClass {
       }
     }
     if (release) self->value.~Value();
-    deallocate(object);
+    Pool::deallocate(object);
     Py_DECREF(tp);
   }
 
-  // Objects larger than Python's small-object allocator serves come from malloc, and past 1 KiB
-  // from its slow path (glibc caches per thread up to 1032 bytes): a kilobyte record's object
-  // then costs twice what a small one does. A few released ones are kept for reuse instead.
-  // Both run with the GIL held.
-  static constexpr bool kPooled = !kAddressSanitizer && sizeof(Object) > 512;
-  static constexpr int kPoolSize = 4;
-
-  static void* allocate() noexcept {
-    if constexpr (kPooled) {
-      if (pooled_ > 0) return pool_[--pooled_];
-    }
-    return PyObject_Malloc(sizeof(Object));
-  }
-
-  static void deallocate(PyObject* object) noexcept {
-    if constexpr (kPooled) {
-      if (pooled_ < kPoolSize) {
-        pool_[pooled_++] = object;
-        return;
-      }
-    }
-    PyObject_Free(object);
-  }
-
-  static inline void* pool_[kPooled ? kPoolSize : 1] = {};
-  static inline int pooled_ = 0;
   static inline PyTypeObject* type_ = nullptr;
   static inline bool ready_ = false;
   static inline bool initializing_ = false;
