@@ -69,9 +69,9 @@ def build_floor(directory, library_path):
 
 def load_floor(directory):
     path = pathlib.Path(directory) / (FLOOR_NAME + sysconfig.get_config_var("EXT_SUFFIX"))
-    spec = importlib.util.spec_from_file_location(FLOOR_NAME, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    location = importlib.util.spec_from_file_location(FLOOR_NAME, path)
+    module = importlib.util.module_from_spec(location)
+    location.loader.exec_module(module)
     return module
 
 

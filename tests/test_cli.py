@@ -50,8 +50,8 @@ def strict_json(text):
 def child_env(smi):
     """Environment for a child that sees the module this session imports and the CLI as
     installed, or else from the source tree."""
-    spec = importlib.util.find_spec("corvane_smi_cli")
-    cli_root = Path(spec.origin).parent.parent if spec else CLI_SOURCE
+    found = importlib.util.find_spec("corvane_smi_cli")
+    cli_root = Path(found.origin).parent.parent if found else CLI_SOURCE
     path = [str(Path(smi.__file__).parent), str(cli_root), str(TESTS)]
     if os.environ.get("PYTHONPATH"):
         path.append(os.environ["PYTHONPATH"])

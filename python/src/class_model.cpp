@@ -35,8 +35,8 @@ PyTypeObject* create_type(const char* type_name, const ClassDef& def, std::size_
     slots.push_back(*slot);
   }
   slots.push_back({0, nullptr});
-  PyType_Spec spec{type_name, static_cast<int>(basicsize), 0, Py_TPFLAGS_DEFAULT, slots.data()};
-  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  PyType_Spec shape{type_name, static_cast<int>(basicsize), 0, Py_TPFLAGS_DEFAULT, slots.data()};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&shape));
 }
 
 bool store_attributes(PyTypeObject* type, const char* class_name, ClassAttributes attributes) {
