@@ -45,18 +45,9 @@ bool store_attributes(PyTypeObject* type, const char* class_name, ClassAttribute
                                attribute.value.get()) == 0) {
       continue;
     }
-    PyObject *cause_type, *cause, *cause_tb;
-    PyErr_Fetch(&cause_type, &cause, &cause_tb);
-    PyErr_NormalizeException(&cause_type, &cause, &cause_tb);
-    if (cause_tb != nullptr) PyException_SetTraceback(cause, cause_tb);
-    Py_XDECREF(cause_type);
-    Py_XDECREF(cause_tb);
+    PendingError cause;
     PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", class_name);
-    PyObject *type_now, *value, *tb;
-    PyErr_Fetch(&type_now, &value, &tb);
-    PyErr_NormalizeException(&type_now, &value, &tb);
-    PyException_SetCause(value, cause);  // steals `cause`
-    PyErr_Restore(type_now, value, tb);
+    chain_cause(cause.take());
     return false;
   }
   return true;
@@ -82,12 +73,11 @@ void fail_thread_check(const char* type_path, std::uint64_t left, std::uint64_t 
 }
 
 void report_foreign_release(const char* type_path) {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
+  PendingError pending;
   PyErr_Format(PyExc_RuntimeError, "%s is unsendable, but is being dropped on another thread",
                type_path);
   PyErr_WriteUnraisable(nullptr);
-  PyErr_Restore(type, value, tb);
+  pending.restore();
 }
 
 bool index_as_long(PyObject* object, long& out) {

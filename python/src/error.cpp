@@ -16,6 +16,37 @@ PyObject* internal_failure = nullptr;
 
 }  // namespace
 
+PendingError::PendingError() {
+#if PY_VERSION_HEX >= 0x030C0000
+  exception_ = Ref(PyErr_GetRaisedException());
+#else
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  exception_ = Ref(value);
+#endif
+}
+
+void PendingError::restore() {
+  if (!exception_) return;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exception_.release());
+#else
+  PyObject* value = exception_.release();
+  PyErr_Restore(new_ref(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
+                PyException_GetTraceback(value));
+#endif
+}
+
+void chain_cause(Ref cause) {
+  PendingError raised;
+  if (raised && cause) PyException_SetCause(raised.get(), cause.release());
+  raised.restore();
+}
+
 PyErrorValue to_py_err(corvane_smi::SmiError error) noexcept {
   return PyErrorValue{PyExc_RuntimeError, error};
 }

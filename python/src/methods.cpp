@@ -64,24 +64,15 @@ bool parse_arguments(const char* class_name, const char* method,
 
 void prefix_argument_error(const char* name) {
   if (PyErr_Occurred() == nullptr) return;
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  if (type != PyExc_TypeError) {
-    PyErr_Restore(type, value, tb);
+  PendingError error;
+  if (Py_TYPE(error.get()) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
+    error.restore();
     return;
   }
-  PyErr_NormalizeException(&type, &value, &tb);
-  Ref owned_type(type), owned_value(value), owned_tb(tb);
-  Ref message(checked(PyObject_Str(value)));
-  Ref cause(PyException_GetCause(value));
+  Ref message(checked(PyObject_Str(error.get())));
+  Ref cause(PyException_GetCause(error.get()));
   PyErr_Format(PyExc_TypeError, "argument '%s': %U", name, message.get());
-  if (cause) {
-    PyObject *new_type, *new_value, *new_tb;
-    PyErr_Fetch(&new_type, &new_value, &new_tb);
-    PyErr_NormalizeException(&new_type, &new_value, &new_tb);
-    PyException_SetCause(new_value, cause.release());
-    PyErr_Restore(new_type, new_value, new_tb);
-  }
+  chain_cause(std::move(cause));
 }
 
 }  // namespace corvane_smi_py

@@ -21,18 +21,10 @@ PyDateTime_CAPI* get_datetime_api() {
   if (datetime_api == nullptr) {
     datetime_api = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
     if (datetime_api == nullptr) {
-      PyObject *type, *cause, *tb;
-      PyErr_Fetch(&type, &cause, &tb);
-      PyErr_NormalizeException(&type, &cause, &tb);
-      Py_XDECREF(type);
-      Py_XDECREF(tb);
+      PendingError cause;
       PyErr_SetString(PyExc_ImportError,
                       "cannot obtain the datetime C API (" PyDateTime_CAPSULE_NAME ")");
-      PyObject *new_type, *value, *new_tb;
-      PyErr_Fetch(&new_type, &value, &new_tb);
-      PyErr_NormalizeException(&new_type, &value, &new_tb);
-      if (cause != nullptr) PyException_SetCause(value, cause);
-      PyErr_Restore(new_type, value, new_tb);
+      chain_cause(cause.take());
     }
   }
   return datetime_api;
