@@ -1,7 +1,5 @@
 #include "error.hpp"
 
-#include <cstdio>
-
 namespace corvane_smi_py {
 namespace {
 
@@ -67,7 +65,7 @@ PyObject* internal_failure_type() {
 
 void raise_internal_failure(const char* message, bool reported) {
   if (message == nullptr || *message == '\0') message = kGenericFailure;
-  if (!reported) std::fprintf(stderr, "corvane_smi: fatal error: %s\n", message);
+  if (!reported) corvane_smi::report_fatal(message);
   PyObject* type = internal_failure_type();
   // Without the class there is still the error of making it, which ends the call.
   if (type != nullptr) PyErr_SetString(type, message);
