@@ -2,6 +2,7 @@
 
 import ctypes
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -20,6 +21,12 @@ NAMES = [
 ]  # fmt: skip
 
 
+def package_version():
+    """The version pyproject.toml gives the package."""
+    with open(os.path.join(TESTS, os.pardir, "pyproject.toml")) as pyproject:
+        return re.search(r'^version = "([^"]+)"$', pyproject.read(), re.M).group(1)
+
+
 def run_python(code, **env):
     """Runs `code` in a fresh interpreter; returns the completed process."""
     return subprocess.run(
@@ -33,7 +40,7 @@ def run_python(code, **env):
 
 def test_registration(smi):
     assert smi.__all__ == NAMES
-    assert smi.__version__ == "2025.3.0"
+    assert smi.__version__ == package_version()
     assert smi.__doc__ == ""
     assert smi.init.__module__ == "corvane_smi_py"
     assert smi.init.__self__ is smi

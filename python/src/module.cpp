@@ -7,7 +7,8 @@
 namespace corvane_smi_py {
 namespace {
 
-constexpr const char* kVersion = "2025.3.0";
+// The package's version, from pyproject.toml (the build defines it).
+constexpr const char* kVersion = CORVANE_SMI_PY_VERSION;
 
 PyMethodDef init_def = module_function<&smi::init, "init", "Initialize Corvane SMI library.">();
 PyMethodDef list_devices_def =
