@@ -1,6 +1,5 @@
-"""What the benchmark, the memory check and its test share: the simulated host with 64 cards and
-64-entry records, the native library the module loaded, and the floor extension built from
-bench/floor.c."""
+"""What the benchmark and its memory mode share: the simulated host with 64 cards and 64-entry
+records, the native library the module loaded, and the floor extension built from bench/floor.c."""
 
 import importlib.util
 import os
