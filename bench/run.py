@@ -358,8 +358,12 @@ def main():
 
     worker = "--worker" in sys.argv
     if own.quick and not worker:
-        # One process, one value, a fixed number of loops: proves every benchmark runs.
-        sys.argv[1:1] = ["--processes", "1", "--values", "1", "--warmups", "1", "--loops", "20"]
+        # One process, one value, a fixed number of loops: proves every benchmark runs. Such
+        # values are too short to be stable; pyperf's warning about it is said once, here.
+        sys.argv[1:1] = ["--processes", "1", "--values", "1", "--warmups", "1", "--loops", "20",
+                         "--quiet"]  # fmt: skip
+        print("quick mode: one short value per benchmark, too short to be stable; pyperf's "
+              "stability warnings are left out")
 
     if own.floor_dir is not None:
         run(own, own.floor_dir)
