@@ -1,6 +1,5 @@
-"""What the benchmark, the memory check and its test share: the simulated host with 64 cards and
-64-entry records, the native library the module loaded, and the floor extension built from
-bench/floor.c."""
+"""What the benchmark and its memory mode share: the simulated host with 64 cards and 64-entry
+records, the native library the module loaded, and the floor extension built from bench/floor.c."""
 
 import importlib.util
 import os
@@ -70,9 +69,9 @@ def build_floor(directory, library_path):
 
 def load_floor(directory):
     path = pathlib.Path(directory) / (FLOOR_NAME + sysconfig.get_config_var("EXT_SUFFIX"))
-    spec = importlib.util.spec_from_file_location(FLOOR_NAME, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    location = importlib.util.spec_from_file_location(FLOOR_NAME, path)
+    module = importlib.util.module_from_spec(location)
+    location.loader.exec_module(module)
     return module
 
 

@@ -14,6 +14,7 @@ import sys
 # The records are the tests' ctypes mirror of the native header, which checks every size.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
 from simulator import (
+    ERROR_TEXTS,
     MAX_DEVICE_FILES,
     MAX_DEVICES,
     MAX_PE,
@@ -32,19 +33,10 @@ class Arch(enum.IntEnum):
     KivoS = 3
 
 
-_MESSAGES = [
-    "Invalid argument error", "Null pointer error", "Max buffer size exceeded error",
-    "Device not found error", "Device busy error", "Io error", "Permission denied error",
-    "Unknown arch error", "Incompatible driver error", "Unexpected value error", "Parse error",
-    "Unknown error", "Internal error", "Uninitialized error", "Context error",
-    "Not supported error",
-]  # fmt: skip
-
-
 def _check(status):
     if status != 0:
-        if 1 <= status <= len(_MESSAGES):
-            raise RuntimeError(_MESSAGES[status - 1])
+        if status in ERROR_TEXTS:
+            raise RuntimeError(ERROR_TEXTS[status])
         raise SystemError(f"unknown status {status}")
 
 

@@ -63,8 +63,8 @@ static PyType_Slot item_slots[] = {
     {0, NULL},
 };
 
-static PyType_Spec item_spec = {"_corvane_floor.Item", sizeof(Item), 0, Py_TPFLAGS_DEFAULT,
-                                item_slots};
+static PyType_Spec item_shape = {"_corvane_floor.Item", sizeof(Item), 0, Py_TPFLAGS_DEFAULT,
+                                 item_slots};
 
 /* ---- Enum: members are Items of their own type, compared with ints and with each other ---- */
 
@@ -90,8 +90,8 @@ static PyType_Slot enum_slots[] = {
     {0, NULL},
 };
 
-static PyType_Spec enum_spec = {"_corvane_floor.Enum", sizeof(Item), 0, Py_TPFLAGS_DEFAULT,
-                                enum_slots};
+static PyType_Spec enum_shape = {"_corvane_floor.Enum", sizeof(Item), 0, Py_TPFLAGS_DEFAULT,
+                                 enum_slots};
 
 /* ---- Record: an int field, a text field and an enumeration field, read by methods ---- */
 
@@ -150,8 +150,8 @@ static PyType_Slot record_slots[] = {
     {0, NULL},
 };
 
-static PyType_Spec record_spec = {"_corvane_floor.Record", sizeof(Record), 0, Py_TPFLAGS_DEFAULT,
-                                  record_slots};
+static PyType_Spec record_shape = {"_corvane_floor.Record", sizeof(Record), 0, Py_TPFLAGS_DEFAULT,
+                                   record_slots};
 
 /* ---- Device: methods that make new objects, the shapes of the module's queries ---- */
 
@@ -262,19 +262,19 @@ static PyType_Slot device_slots[] = {
     {0, NULL},
 };
 
-static PyType_Spec device_spec = {"_corvane_floor.Device", sizeof(Device), 0, Py_TPFLAGS_DEFAULT,
-                                  device_slots};
+static PyType_Spec device_shape = {"_corvane_floor.Device", sizeof(Device), 0, Py_TPFLAGS_DEFAULT,
+                                   device_slots};
 
 static PyType_Slot large_slots[] = {
     {Py_tp_dealloc, item_dealloc},
     {0, NULL},
 };
 
-static PyType_Spec large_spec = {"_corvane_floor.Large", sizeof(Large), 0, Py_TPFLAGS_DEFAULT,
-                                 large_slots};
+static PyType_Spec large_shape = {"_corvane_floor.Large", sizeof(Large), 0, Py_TPFLAGS_DEFAULT,
+                                  large_slots};
 
-static PyType_Spec entry_spec = {"_corvane_floor.Entry", sizeof(Entry), 0, Py_TPFLAGS_DEFAULT,
-                                 large_slots};
+static PyType_Spec entry_shape = {"_corvane_floor.Entry", sizeof(Entry), 0, Py_TPFLAGS_DEFAULT,
+                                  large_slots};
 
 /* ---- Bare native calls ---- */
 
@@ -555,8 +555,8 @@ static struct PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "_corvane_floor", NULL, -1, module_methods, NULL, NULL, NULL, NULL,
 };
 
-static int add_type(PyObject* module, PyType_Spec* spec, PyTypeObject** out, const char* name) {
-  *out = (PyTypeObject*)PyType_FromSpec(spec);
+static int add_type(PyObject* module, PyType_Spec* shape, PyTypeObject** out, const char* name) {
+  *out = (PyTypeObject*)PyType_FromSpec(shape);
   if (*out == NULL) return -1;
   Py_INCREF(*out);
   if (PyModule_AddObject(module, name, (PyObject*)*out) < 0) {
@@ -569,12 +569,12 @@ static int add_type(PyObject* module, PyType_Spec* spec, PyTypeObject** out, con
 PyMODINIT_FUNC PyInit__corvane_floor(void) {
   PyObject* module = PyModule_Create(&module_def);
   if (module == NULL) return NULL;
-  if (add_type(module, &item_spec, &item_type, "Item") < 0 ||
-      add_type(module, &enum_spec, &enum_type, "Enum") < 0 ||
-      add_type(module, &record_spec, &record_type, "Record") < 0 ||
-      add_type(module, &device_spec, &device_type, "Device") < 0 ||
-      add_type(module, &large_spec, &large_type, "Large") < 0 ||
-      add_type(module, &entry_spec, &entry_type, "Entry") < 0) {
+  if (add_type(module, &item_shape, &item_type, "Item") < 0 ||
+      add_type(module, &enum_shape, &enum_type, "Enum") < 0 ||
+      add_type(module, &record_shape, &record_type, "Record") < 0 ||
+      add_type(module, &device_shape, &device_type, "Device") < 0 ||
+      add_type(module, &large_shape, &large_type, "Large") < 0 ||
+      add_type(module, &entry_shape, &entry_type, "Entry") < 0) {
     Py_DECREF(module);
     return NULL;
   }

@@ -3,7 +3,8 @@
     python bench/run.py                 # pyperf's default: 20 worker processes per benchmark
     python bench/run.py --rigorous      # more processes and values, for figures to publish
     python bench/run.py --quick         # everything once and briefly (proves it runs)
-    python bench/run.py --memory        # 10^6 calls of each method: RSS and tracemalloc growth
+    python bench/run.py --memory        # 10^6 calls of each leak-check workload: RSS and
+                                        # tracemalloc growth (tools/leak_check.py)
     python bench/run.py --results bench/RESULTS.md   # also write the table as markdown
 
 Every operation is timed on the module, on a minimal C extension built here from floor.c (the
@@ -469,14 +470,22 @@ def parse_own_options():
 def main():
     own = parse_own_options()
     if own.memory:
-        import leakcheck
+        # The leak checks' workloads and harness, on the benchmark's host of 64 cards.
+        sys.path.insert(0, str(common.ROOT / "tools"))
+        import leak_check
 
-        sys.exit(leakcheck.main(quick=own.quick))
+        smi, sim = common.start()
+        calls = 10_000 if own.quick else 1_000_000
+        sys.exit(1 if leak_check.report(leak_check.Context(smi, sim), calls, traced=True) else 0)
 
     worker = "--worker" in sys.argv
     if own.quick and not worker:
-        # One process, one value, a fixed number of loops: proves every benchmark runs.
-        sys.argv[1:1] = ["--processes", "1", "--values", "1", "--warmups", "1", "--loops", "20"]
+        # One process, one value, a fixed number of loops: proves every benchmark runs. Such
+        # values are too short to be stable; pyperf's warning about it is said once, here.
+        sys.argv[1:1] = ["--processes", "1", "--values", "1", "--warmups", "1", "--loops", "20",
+                         "--quiet"]  # fmt: skip
+        print("quick mode: one short value per benchmark, too short to be stable; pyperf's "
+              "stability warnings are left out")
 
     if own.floor_dir is not None:
         run(own, own.floor_dir)

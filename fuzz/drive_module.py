@@ -8,18 +8,16 @@ other outcome raises, and the target aborts with the traceback.
 """
 
 import datetime
+import os
 import struct
+import sys
 
 import corvane_smi_py as smi
 import fuzz_double
 
-ERROR_TEXTS = (
-    "Invalid argument error", "Null pointer error", "Max buffer size exceeded error",
-    "Device not found error", "Device busy error", "Io error", "Permission denied error",
-    "Unknown arch error", "Incompatible driver error", "Unexpected value error", "Parse error",
-    "Unknown error", "Internal error", "Uninitialized error", "Context error",
-    "Not supported error",
-)  # fmt: skip
+# The tests' texts of the error statuses.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
+from simulator import ERROR_TEXTS  # noqa: E402
 
 # Enumeration classes: code -> (member name, str()).
 ENUMS = {
@@ -121,7 +119,7 @@ def outcome(function, call, *args, fatal_value=None):
         status, _ = last(function)
         expect(type(error) is RuntimeError, f"{function}: {type(error).__name__}")
         expect(1 <= status <= 16, f"{function}: RuntimeError for status {status}")
-        expect(error.args == (ERROR_TEXTS[status - 1],), f"{function}: {error.args}")
+        expect(error.args == (ERROR_TEXTS[status],), f"{function}: {error.args}")
         return False, None
     except BaseException as error:
         if not is_native_failure(error):
@@ -284,7 +282,7 @@ def enumerate_devices():
         created, _ = last("create_observer")
         status = created if created != 0 else last("get_device_handles")[0]
         expect(type(error) is RuntimeError and 1 <= status <= 16, f"list_devices: {status}")
-        expect(error.args == (ERROR_TEXTS[status - 1],), f"list_devices: {error.args}")
+        expect(error.args == (ERROR_TEXTS[status],), f"list_devices: {error.args}")
         expect(fuzz_double.observers_alive() == 0, "observer of a failed enumeration destroyed")
         return []
     except BaseException as error:

@@ -283,66 +283,63 @@ bool link_code_known(std::uint32_t code) {
 }
 
 void drive_device(const smi::Device& device, const std::vector<smi::Device>& peers) {
-  if (auto info = query(fuzz_double::kDeviceInfo, [&] { return device.device_info(); })) {
-    check_device_info(*info, Bytes(called(fuzz_double::kDeviceInfo).output));
+  if (auto info = query(Fn::get_device_info, [&] { return device.device_info(); })) {
+    check_device_info(*info, Bytes(called(Fn::get_device_info).output));
   }
   auto files = query(
-      fuzz_double::kDeviceFiles, [&] { return device.device_files(); },
+      Fn::get_device_files, [&] { return device.device_files(); },
       [](Bytes raw) { return load<std::uint32_t>(raw, 0) > 64; });
-  if (files) check_device_files(*files, Bytes(called(fuzz_double::kDeviceFiles).output));
-  if (auto status = query(fuzz_double::kCoreStatus, [&] { return device.core_status(); })) {
-    check_core_status(*status, Bytes(called(fuzz_double::kCoreStatus).output));
+  if (files) check_device_files(*files, Bytes(called(Fn::get_device_files).output));
+  if (auto status = query(Fn::get_device_core_status, [&] { return device.core_status(); })) {
+    check_core_status(*status, Bytes(called(Fn::get_device_core_status).output));
   }
-  if (auto alive = query(fuzz_double::kLiveness, [&] { return device.liveness(); })) {
-    EXPECT(*alive == (called(fuzz_double::kLiveness).output[0] != std::byte{0}));
+  if (auto alive = query(Fn::get_device_liveness, [&] { return device.liveness(); })) {
+    EXPECT(*alive == (called(Fn::get_device_liveness).output[0] != std::byte{0}));
   }
   for (std::size_t p = 0; p < std::min(peers.size(), kPairedDevices); ++p) {
     const smi::Device& peer = peers[p];
     auto link = query(
-        fuzz_double::kLinkType, [&] { return device.device_to_device_link_type(peer); },
+        Fn::get_device_to_device_link_type, [&] { return device.device_to_device_link_type(peer); },
         [](Bytes raw) { return !link_code_known(load<std::uint32_t>(raw, 0)); });
     if (link) {
       EXPECT(static_cast<std::uint32_t>(*link) ==
-             load<std::uint32_t>(called(fuzz_double::kLinkType).output, 0));
+             load<std::uint32_t>(called(Fn::get_device_to_device_link_type).output, 0));
     }
-    if (auto p2p =
-            query(fuzz_double::kP2pAccessible, [&] { return device.p2p_accessible(peer); })) {
-      EXPECT(*p2p == (called(fuzz_double::kP2pAccessible).output[0] != std::byte{0}));
+    if (auto p2p = query(Fn::get_p2p_accessible, [&] { return device.p2p_accessible(peer); })) {
+      EXPECT(*p2p == (called(Fn::get_p2p_accessible).output[0] != std::byte{0}));
     }
   }
-  if (auto profile = query(fuzz_double::kGetGovernor, [&] { return device.governor_profile(); })) {
-    const auto code = load<std::uint32_t>(called(fuzz_double::kGetGovernor).output, 0);
+  if (auto profile = query(Fn::get_governor_profile, [&] { return device.governor_profile(); })) {
+    const auto code = load<std::uint32_t>(called(Fn::get_governor_profile).output, 0);
     EXPECT(*profile ==
            (code == 1 ? smi::GovernorProfile::PowerSave : smi::GovernorProfile::Performance));
   }
   for (auto profile : {smi::GovernorProfile::Performance, smi::GovernorProfile::PowerSave}) {
-    query_void(fuzz_double::kSetGovernor, [&] { return device.set_governor_profile(profile); });
+    query_void(Fn::set_governor_profile, [&] { return device.set_governor_profile(profile); });
   }
-  if (auto frequency =
-          query(fuzz_double::kCoreFrequency, [&] { return device.core_frequency(); })) {
-    check_core_frequency(*frequency, Bytes(called(fuzz_double::kCoreFrequency).output));
+  if (auto frequency = query(Fn::get_core_frequency, [&] { return device.core_frequency(); })) {
+    check_core_frequency(*frequency, Bytes(called(Fn::get_core_frequency).output));
   }
-  if (auto memory =
-          query(fuzz_double::kMemoryFrequency, [&] { return device.memory_frequency(); })) {
-    const Bytes raw(called(fuzz_double::kMemoryFrequency).output);
+  if (auto memory = query(Fn::get_memory_frequency, [&] { return device.memory_frequency(); })) {
+    const Bytes raw(called(Fn::get_memory_frequency).output);
     same_bytes(*memory, raw);
     EXPECT(memory->frequency() == load<std::uint32_t>(raw, 0));
   }
   if (auto utilization =
-          query(fuzz_double::kCoreUtilization, [&] { return device.core_utilization(); })) {
-    check_core_utilization(*utilization, Bytes(called(fuzz_double::kCoreUtilization).output));
+          query(Fn::get_core_utilization, [&] { return device.core_utilization(); })) {
+    check_core_utilization(*utilization, Bytes(called(Fn::get_core_utilization).output));
   }
-  if (auto counter = query(fuzz_double::kPerformanceCounter,
+  if (auto counter = query(Fn::get_device_performance_counter,
                            [&] { return device.device_performance_counter(); })) {
-    check_performance_counter(*counter, Bytes(called(fuzz_double::kPerformanceCounter).output));
+    check_performance_counter(*counter, Bytes(called(Fn::get_device_performance_counter).output));
   }
   if (auto power =
-          query(fuzz_double::kPowerConsumption, [&] { return device.power_consumption(); })) {
-    EXPECT(same_double(*power, load<double>(called(fuzz_double::kPowerConsumption).output, 0)));
+          query(Fn::get_device_power_consumption, [&] { return device.power_consumption(); })) {
+    EXPECT(same_double(*power, load<double>(called(Fn::get_device_power_consumption).output, 0)));
   }
   if (auto temperature =
-          query(fuzz_double::kTemperature, [&] { return device.device_temperature(); })) {
-    const Bytes raw(called(fuzz_double::kTemperature).output);
+          query(Fn::get_device_temperature, [&] { return device.device_temperature(); })) {
+    const Bytes raw(called(Fn::get_device_temperature).output);
     same_bytes(*temperature, raw);
     EXPECT(same_double(temperature->soc_peak(), load<double>(raw, 0)));
     EXPECT(same_double(temperature->ambient(), load<double>(raw, 8)));
@@ -350,22 +347,22 @@ void drive_device(const smi::Device& device, const std::vector<smi::Device>& pee
 }
 
 void drive() {
-  query_void(fuzz_double::kInit, [] { return smi::init(); });
-  if (auto driver = query(fuzz_double::kDriverInfo, [] { return smi::driver_info(); })) {
-    check_version(*driver, Bytes(called(fuzz_double::kDriverInfo).output));
+  query_void(Fn::init, [] { return smi::init(); });
+  if (auto driver = query(Fn::get_driver_info, [] { return smi::driver_info(); })) {
+    check_version(*driver, Bytes(called(Fn::get_driver_info).output));
   }
 
   std::optional<std::vector<smi::Device>> devices;
   try {
     auto result = smi::list_devices();
-    const auto& created = called(fuzz_double::kCreateObserver);
+    const auto& created = called(Fn::create_observer);
     EXPECT(!status_is_fatal(created.status));
     if (created.status != 0) {
       agrees(result, created.status);
       EXPECT(fuzz_double::observers_alive() == 0);
       return;
     }
-    const auto& handles = called(fuzz_double::kDeviceHandles);
+    const auto& handles = called(Fn::get_device_handles);
     EXPECT(!status_is_fatal(handles.status));
     if (!agrees(result, handles.status)) {
       // The enumeration's observer went with the failed enumeration.
@@ -374,8 +371,8 @@ void drive() {
     }
     devices = std::move(result).value();
   } catch (const smi::FatalError&) {
-    const auto& created = called(fuzz_double::kCreateObserver);
-    const auto& handles = fuzz_double::last(fuzz_double::kDeviceHandles);
+    const auto& created = called(Fn::create_observer);
+    const auto& handles = fuzz_double::last(Fn::get_device_handles);
     EXPECT(
         status_is_fatal(created.status) ||
         (handles.called && (status_is_fatal(handles.status) ||
@@ -384,7 +381,7 @@ void drive() {
     return;
   }
 
-  const Bytes raw(called(fuzz_double::kDeviceHandles).output);
+  const Bytes raw(called(Fn::get_device_handles).output);
   EXPECT(devices->size() == load<std::uint32_t>(raw, 0));
   if (devices->empty()) {
     EXPECT(fuzz_double::observers_alive() == 0);
@@ -393,7 +390,7 @@ void drive() {
   EXPECT(fuzz_double::observers_alive() == 1);
   const smi::ObserverHandle observer = (*devices)[0].observer().handle();
   std::uintptr_t created;
-  std::memcpy(&created, called(fuzz_double::kCreateObserver).output.data(), sizeof created);
+  std::memcpy(&created, called(Fn::create_observer).output.data(), sizeof created);
   EXPECT(reinterpret_cast<std::uintptr_t>(observer) == created);
   for (std::size_t i = 0; i < devices->size(); ++i) {
     const smi::Device& device = (*devices)[i];

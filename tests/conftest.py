@@ -75,6 +75,37 @@ def dev(devices):
     return devices[0]
 
 
+@pytest.fixture
+def one_of_each(devices):
+    """An object of every class the module makes, by class name."""
+    dev = devices[0]
+    info = dev.device_info()
+    counters = dev.device_performance_counter()
+    utilization = dev.core_utilization()
+    frequency = dev.core_frequency()
+    statuses = dev.core_status()
+    return {
+        "Device": dev,
+        "DeviceInfo": info,
+        "VersionInfo": info.firmware_version(),
+        "DeviceFile": dev.device_files()[0],
+        "CoreStatuses": statuses,
+        "PeStatus": statuses.pe_status()[0],
+        "CoreStatus": statuses.pe_status()[0].status(),
+        "CoreFrequency": frequency,
+        "PeFrequency": frequency.pe_frequency()[0],
+        "MemoryFrequency": dev.memory_frequency(),
+        "CoreUtilization": utilization,
+        "PeUtilization": utilization.pe_utilization()[0],
+        "DevicePerformanceCounter": counters,
+        "PePerformanceCounter": counters.pe_performance_counters()[0],
+        "DeviceTemperature": dev.device_temperature(),
+        "Arch": info.arch(),
+        "LinkType": dev.device_to_device_link_type(dev),
+        "GovernorProfile": dev.governor_profile(),
+    }
+
+
 @pytest.fixture(scope="session")
 def NativeFailure(smi):
     """The internal-failure exception class, taken from a fatal error."""

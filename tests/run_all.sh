@@ -6,12 +6,15 @@ cd "$(dirname "$0")/.."
 
 python=${PYTHON:-python3}
 
-# GoogleTest comes from Debian's packages; install it when we can, say what is missing otherwise.
+# GoogleTest comes from Debian's packages: root gets it installed (and is told so), anyone else
+# the command to run.
 if [ ! -f /usr/include/gtest/gtest.h ]; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    echo "run_all.sh: GoogleTest is missing; installing it: apt-get install -y libgtest-dev"
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null
   else
-    echo "run_all.sh: GoogleTest is missing; install Debian's libgtest-dev" >&2
+    echo "run_all.sh: GoogleTest is missing. Install Debian's package, then run this again:" >&2
+    echo "  sudo apt-get install -y libgtest-dev" >&2
     exit 1
   fi
 fi

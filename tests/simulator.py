@@ -22,6 +22,11 @@ MAX_DEVICE_FILES = 64
 TEXT_LEN = 96
 PATH_LEN = 256
 
+# The text of the RuntimeError for each error status (1 to 16), written out in error_texts.txt
+# apart from the binding's own table, so that tests check that table rather than repeat it.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "error_texts.txt")) as _texts:
+    ERROR_TEXTS = dict(enumerate(_texts.read().splitlines(), start=1))
+
 
 class VersionInfo(ctypes.Structure):
     _fields_ = [

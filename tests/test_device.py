@@ -8,9 +8,10 @@ import pytest
 
 import corvane_smi_py as smi
 import simulator as records
+from simulator import ERROR_TEXTS
 
-ERROR_TEXTS = {1: "Invalid argument error", 4: "Device not found error", 5: "Device busy error",
-               13: "Internal error", 14: "Uninitialized error", 16: "Not supported error"}  # fmt: skip
+# Error statuses each method is tried with: the first and last kinds and some in between.
+STATUSES = [1, 4, 5, 13, 14, 16]
 
 # (method, arguments, native function, type of the result)
 METHODS = [
@@ -54,7 +55,7 @@ def test_each_method_calls_its_function_once(dev, sim, method, args, function, r
         assert call(dev, method, args) is not result
 
 
-@pytest.mark.parametrize("status", sorted(ERROR_TEXTS))
+@pytest.mark.parametrize("status", STATUSES)
 @pytest.mark.parametrize("method, args, function, result_type", METHODS, ids=METHOD_IDS)
 def test_errors_raise_runtime_error(dev, sim, status, method, args, function, result_type):
     sim.force(function, status)
@@ -215,8 +216,9 @@ def test_handle_count_past_capacity(smi, sim, NativeFailure):
                          [("create_observer", 5, 0, 0), ("get_device_handles", 7, 1, 1)])
 def test_enumeration_errors(smi, sim, function, status, created, destroyed):
     sim.force(function, status)
-    with pytest.raises(RuntimeError, match=f"^{ERROR_TEXTS.get(status, '.*')}|Permission denied error$"):
+    with pytest.raises(RuntimeError) as raised:
         smi.list_devices()
+    assert str(raised.value) == ERROR_TEXTS[status]
     assert sim.observers()[:2] == (created, destroyed)
 
 

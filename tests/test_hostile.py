@@ -140,23 +140,11 @@ def qualname(cls):
 
 
 @pytest.fixture
-def module_objects(smi, sim):
-    """One object of every class the module makes, and devices of two enumerations."""
-    devices = smi.list_devices()
-    others = smi.list_devices()
-    dev = devices[0]
-    info = dev.device_info()
-    statuses = dev.core_status()
-    frequency = dev.core_frequency()
-    utilization = dev.core_utilization()
-    counters = dev.device_performance_counter()
-    return [
-        *devices, *others, info, info.firmware_version(), dev.device_files()[0], statuses,
-        statuses.pe_status()[0], frequency, frequency.pe_frequency()[0], dev.memory_frequency(),
-        utilization, utilization.pe_utilization()[0], counters,
-        counters.pe_performance_counters()[0], dev.device_temperature(),
-        *(getattr(cls, name) for cls in ENUMS for name, v in vars(cls).items() if type(v) is cls),
-    ]  # fmt: skip
+def module_objects(smi, devices, one_of_each):
+    """One object of every class the module makes, devices of two enumerations and every
+    enumeration member."""
+    members = [getattr(cls, name) for cls in ENUMS for name, v in vars(cls).items() if type(v) is cls]
+    return [*devices, *smi.list_devices(), *one_of_each.values(), *members]
 
 
 EXCEPTIONS = st.sampled_from([Hostile, HostileBase, TypeError, OverflowError, SystemExit])

@@ -1,6 +1,7 @@
-"""Leaks: many calls of each method leave the process's RSS and the memory tracemalloc traces
-where they were after a warm-up. The workloads (every method, the enumerations' operations and
-the raising paths) are shared with `python bench/run.py --memory`, which makes 10^6 calls."""
+"""Leaks: many calls of each workload leave the process's RSS and the memory tracemalloc traces
+where they were after a warm-up. The workloads and the harness are tools/leak_check.py's, which
+also makes 10^6 calls of each (--flat, and `python bench/run.py --memory`) and runs them under
+valgrind."""
 
 import ctypes
 import itertools
@@ -9,9 +10,9 @@ import sys
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 
-import leakcheck
+import leak_check
 
 CALLS = 200_000
 WARMUP = 20_000
@@ -24,23 +25,23 @@ TRACED_CALLS = 50_000
 def context(smi, sim):
     # The simulator's own lists (8 cores, 3 device files): a leak shows per call, whatever the
     # length, and the 64-entry lists of the benchmark would only make the test slower.
-    return leakcheck.Context(smi, sim)
+    return leak_check.Context(smi, sim)
 
 
-@pytest.mark.parametrize("workload", leakcheck.WORKLOADS, ids=[w[0] for w in leakcheck.WORKLOADS])
+@pytest.mark.parametrize("workload", leak_check.WORKLOADS, ids=[w[0] for w in leak_check.WORKLOADS])
 def test_no_growth(context, workload):
-    rss_growth, traced_growth = leakcheck.measure(context, workload, CALLS, WARMUP, TRACED_CALLS)
-    assert rss_growth <= leakcheck.LIMIT, f"RSS grew by {rss_growth:,} bytes"
-    assert traced_growth <= leakcheck.LIMIT, f"traced memory grew by {traced_growth:,} bytes"
+    rss_growth, traced_growth = leak_check.measure(context, workload, CALLS, WARMUP, TRACED_CALLS)
+    assert rss_growth <= leak_check.LIMIT, f"RSS grew by {rss_growth:,} bytes"
+    assert traced_growth <= leak_check.LIMIT, f"traced memory grew by {traced_growth:,} bytes"
 
 
 def test_the_check_sees_a_leak(context):
     """A call that keeps what it makes is caught, by RSS and by tracemalloc alike."""
     kept = []
     workload = ("leaking", lambda c: lambda: kept.append(c.dev.device_info()), None, False)
-    rss_growth, traced_growth = leakcheck.measure(context, workload, CALLS // 20, WARMUP // 20)
-    assert rss_growth > leakcheck.LIMIT
-    assert traced_growth > leakcheck.LIMIT
+    rss_growth, traced_growth = leak_check.measure(context, workload, CALLS // 20, WARMUP // 20)
+    assert rss_growth > leak_check.LIMIT
+    assert traced_growth > leak_check.LIMIT
 
 
 def test_rss_sees_memory_python_does_not_trace():
@@ -57,8 +58,8 @@ def test_rss_sees_memory_python_does_not_trace():
         blocks[next(taken)] = libc.malloc(64)
 
     try:
-        rss_growth = leakcheck.growth(leak, CALLS, WARMUP, traced=False)
+        rss_growth = leak_check.growth(leak, CALLS, WARMUP, traced=False)
     finally:
         for block in blocks:
             libc.free(block)
-    assert rss_growth > leakcheck.LIMIT
+    assert rss_growth > leak_check.LIMIT

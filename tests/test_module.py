@@ -1,11 +1,17 @@
 """The module itself: import, registration, init() and the fatal-error boundary."""
 
 import ctypes
+import os
+import re
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+from simulator import ERROR_TEXTS
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
 
 NAMES = [
     "init", "list_devices", "driver_info", "Device", "CoreStatuses", "CoreStatus", "PeStatus",
@@ -14,19 +20,15 @@ NAMES = [
     "CoreFrequency", "PeFrequency", "MemoryFrequency", "GovernorProfile", "__version__",
 ]  # fmt: skip
 
-ERROR_TEXTS = [
-    "Invalid argument error", "Null pointer error", "Max buffer size exceeded error",
-    "Device not found error", "Device busy error", "Io error", "Permission denied error",
-    "Unknown arch error", "Incompatible driver error", "Unexpected value error", "Parse error",
-    "Unknown error", "Internal error", "Uninitialized error", "Context error",
-    "Not supported error",
-]  # fmt: skip
+
+def package_version():
+    """The version pyproject.toml gives the package."""
+    with open(os.path.join(TESTS, os.pardir, "pyproject.toml")) as pyproject:
+        return re.search(r'^version = "([^"]+)"$', pyproject.read(), re.M).group(1)
 
 
 def run_python(code, **env):
     """Runs `code` in a fresh interpreter; returns the completed process."""
-    import os
-
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True,
@@ -38,7 +40,7 @@ def run_python(code, **env):
 
 def test_registration(smi):
     assert smi.__all__ == NAMES
-    assert smi.__version__ == "2025.3.0"
+    assert smi.__version__ == package_version()
     assert smi.__doc__ == ""
     assert smi.init.__module__ == "corvane_smi_py"
     assert smi.init.__self__ is smi
@@ -132,7 +134,7 @@ def test_nothing_touches_the_library_during_import():
         sim = simulator.Simulator()
         print(sum(sim.calls(f) for f in simulator.OUTPUT_TYPES))
         """,
-        PYTHONPATH="tests",
+        PYTHONPATH=os.pathsep.join(filter(None, [TESTS, os.environ.get("PYTHONPATH")])),
     )
     assert result.stdout.strip() == "0", result.stderr
 
@@ -144,13 +146,13 @@ def test_init_calls_the_library_every_time(smi, sim):
     assert sim.calls("init") == before + 2
 
 
-@pytest.mark.parametrize("status", range(1, 17))
+@pytest.mark.parametrize("status", sorted(ERROR_TEXTS))
 def test_init_error_kinds(smi, sim, status):
     sim.force("init", status)
     with pytest.raises(RuntimeError) as raised:
         smi.init()
     assert type(raised.value) is RuntimeError
-    assert raised.value.args == (ERROR_TEXTS[status - 1],)
+    assert raised.value.args == (ERROR_TEXTS[status],)
 
 
 def test_init_refuses_arguments_before_calling_the_library(smi, sim):

@@ -1,28 +1,32 @@
-"""Drives every function, method and error path of corvane_smi_py, for leak hunting.
+"""Leak checks of corvane_smi_py: one table of workloads (WORKLOADS: every function, method and
+enumeration operation, and the paths that raise) and one harness (measure) that every check uses.
 
-    python tools/leak_check.py                  # every path a few times (what valgrind runs)
-    python tools/leak_check.py --flat           # each path 10**6 times; memory must stay flat
+    python tools/leak_check.py                  # every workload and error scenario a few times:
+                                                # what tools/valgrind_leaks.sh runs under memcheck
+    python tools/leak_check.py --flat           # each workload 10**6 times (--calls): the resident
+                                                # set must stay flat (--traced: and tracemalloc's)
     python tools/leak_check.py --planted-leak   # also releases devices on a foreign thread,
                                                 # which leaks them on purpose (a positive control)
 
-The module must be importable (PYTHONPATH=<build>) and the simulator loaded with it. Paths:
-every query and accessor, library error statuses for every native function, broken statuses,
-records out of contract (counts past capacity, unknown codes, huge timestamps and core ranges,
-invalid UTF-8), argument and receiver errors, devices used on a foreign thread, the missing
-datetime C API and a refused sub-interpreter. After each scenario the simulator must hold no
-observer of ours. --flat measures the resident set of the process after a warm-up and after
-10**6 calls (--calls) of each path and fails on growth past --limit-kib.
+`python bench/run.py --memory` prints the same table for 10**6 calls under RSS and tracemalloc,
+and tests/test_memory.py runs the workloads with fewer calls. The module must be importable
+(PYTHONPATH=<build>) with the simulator loaded with it. The scenarios add library error statuses
+for every native function, broken statuses, records out of contract (counts past capacity,
+unknown codes, huge timestamps and core ranges, invalid UTF-8), argument and receiver errors,
+devices used on a foreign thread, the missing datetime C API and a refused sub-interpreter;
+after each the simulator must hold no observer of ours.
 """
 
 import argparse
+import contextlib
 import ctypes
 import gc
-import itertools
 import operator
 import os
 import sys
 import threading
 import time
+import tracemalloc
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
@@ -32,6 +36,234 @@ import corvane_smi_py as smi  # noqa: E402
 import simulator  # noqa: E402
 
 sim = simulator.Simulator()
+NativeFailure = None  # the internal-failure class, found by main() before any check runs
+
+LIMIT = 1 << 20  # bytes of growth allowed per workload
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def rss():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * PAGE
+
+
+@contextlib.contextmanager
+def quiet_stderr():
+    """Fatal errors write a diagnostic line per call; a million of them go to /dev/null."""
+    sys.stderr.flush()
+    saved = os.dup(2)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(devnull, 2)
+        yield
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+        os.close(devnull)
+
+
+def native_failure_class(smi, sim):
+    """The internal-failure exception class, taken from a fatal error of one query."""
+    sim.force("get_driver_info", 17)
+    try:
+        with quiet_stderr():
+            smi.driver_info()
+    except BaseException as error:  # noqa: B036 - the class is what we are after
+        return type(error)
+    finally:
+        sim.force("get_driver_info", 0)
+    raise AssertionError("status 17 did not raise")
+
+
+class Context:
+    """The objects the workloads call, on an initialised simulator with at least two cards."""
+
+    def __init__(self, smi, sim):
+        self.smi, self.sim = smi, sim
+        self.NativeFailure = native_failure_class(smi, sim)
+        self.devices = smi.list_devices()
+        self.dev = self.devices[0]
+        self.peer = self.devices[-1]
+        self.info = self.dev.device_info()
+        self.version = self.info.firmware_version()
+        self.file = self.dev.device_files()[0]
+        self.statuses = self.dev.core_status()
+        self.pe_status = self.statuses.pe_status()[0]
+        self.frequency = self.dev.core_frequency()
+        self.pe_frequency = self.frequency.pe_frequency()[0]
+        self.memory_frequency = self.dev.memory_frequency()
+        self.utilization = self.dev.core_utilization()
+        self.pe_utilization = self.utilization.pe_utilization()[0]
+        self.counter = self.dev.device_performance_counter()
+        self.pe_counter = self.counter.pe_performance_counters()[0]
+        self.temperature = self.dev.device_temperature()
+        # A record with an arch code the module cannot decode: arch() is a fatal error.
+        sim.craft("get_device_info", bytes(4) + (99).to_bytes(4, "little"))
+        self.bad_info = self.dev.device_info()
+        # Texts that need repair allocate on every read. They are short: a leak shows per read
+        # whatever the length, and repair is slow in the sanitizers' debug build.
+        sim.craft("get_device_info", simulator.DeviceInfo(name=b"npu\xff\xe0\x80", serial=b"\xc3" * 8))
+        self.repaired_info = self.dev.device_info()
+        sim.clear_craft("get_device_info")
+        # A count past the record's capacity: pe_status() is a fatal error.
+        sim.craft("get_device_core_status", simulator.CoreStatus(count=129))
+        self.overfull_statuses = self.dev.core_status()
+        sim.clear_craft("get_device_core_status")
+
+
+def _raises(call, exception):
+    def run():
+        try:
+            call()
+        except exception:
+            pass
+        else:
+            raise AssertionError(f"{call} did not raise {exception.__name__}")
+
+    return run
+
+
+# (name, make(ctx) -> call, forced (function, status) or None, quiet)
+WORKLOADS = [
+    ("init()", lambda c: c.smi.init, None, False),
+    ("list_devices()", lambda c: c.smi.list_devices, None, False),
+    ("driver_info()", lambda c: c.smi.driver_info, None, False),
+    ("Device.device_info()", lambda c: c.dev.device_info, None, False),
+    ("Device.device_files()", lambda c: c.dev.device_files, None, False),
+    ("Device.core_status()", lambda c: c.dev.core_status, None, False),
+    ("Device.liveness()", lambda c: c.dev.liveness, None, False),
+    ("Device.core_frequency()", lambda c: c.dev.core_frequency, None, False),
+    ("Device.memory_frequency()", lambda c: c.dev.memory_frequency, None, False),
+    ("Device.device_performance_counter()", lambda c: c.dev.device_performance_counter, None,
+     False),
+    ("Device.core_utilization()", lambda c: c.dev.core_utilization, None, False),
+    ("Device.power_consumption()", lambda c: c.dev.power_consumption, None, False),
+    ("Device.device_temperature()", lambda c: c.dev.device_temperature, None, False),
+    ("Device.device_to_device_link_type()",
+     lambda c: lambda: c.dev.device_to_device_link_type(c.peer), None, False),
+    ("Device.p2p_accessible()", lambda c: lambda: c.dev.p2p_accessible(target=c.peer), None,
+     False),
+    ("Device.governor_profile()", lambda c: c.dev.governor_profile, None, False),
+    ("Device.set_governor_profile()",
+     lambda c: lambda: c.dev.set_governor_profile(c.smi.GovernorProfile.Performance), None,
+     False),
+    ("DeviceInfo.index()", lambda c: c.info.index, None, False),
+    ("DeviceInfo.arch()", lambda c: c.info.arch, None, False),
+    ("DeviceInfo.core_num()", lambda c: c.info.core_num, None, False),
+    ("DeviceInfo.numa_node()", lambda c: c.info.numa_node, None, False),
+    ("DeviceInfo.name()", lambda c: c.info.name, None, False),
+    ("DeviceInfo.serial()", lambda c: c.info.serial, None, False),
+    ("DeviceInfo.uuid()", lambda c: c.info.uuid, None, False),
+    ("DeviceInfo.bdf()", lambda c: c.info.bdf, None, False),
+    ("DeviceInfo.major()", lambda c: c.info.major, None, False),
+    ("DeviceInfo.minor()", lambda c: c.info.minor, None, False),
+    ("DeviceInfo.firmware_version()", lambda c: c.info.firmware_version, None, False),
+    ("DeviceInfo.tolm_version()", lambda c: c.info.tolm_version, None, False),
+    ("VersionInfo.major()", lambda c: c.version.major, None, False),
+    ("VersionInfo.minor()", lambda c: c.version.minor, None, False),
+    ("VersionInfo.patch()", lambda c: c.version.patch, None, False),
+    ("VersionInfo.metadata()", lambda c: c.version.metadata, None, False),
+    ("DeviceFile.cores()", lambda c: c.file.cores, None, False),
+    ("DeviceFile.path()", lambda c: c.file.path, None, False),
+    ("CoreStatuses.pe_status()", lambda c: c.statuses.pe_status, None, False),
+    ("PeStatus.core()", lambda c: c.pe_status.core, None, False),
+    ("PeStatus.status()", lambda c: c.pe_status.status, None, False),
+    ("CoreFrequency.pe_frequency()", lambda c: c.frequency.pe_frequency, None, False),
+    ("PeFrequency.core()", lambda c: c.pe_frequency.core, None, False),
+    ("PeFrequency.frequency()", lambda c: c.pe_frequency.frequency, None, False),
+    ("MemoryFrequency.frequency()", lambda c: c.memory_frequency.frequency, None, False),
+    ("CoreUtilization.pe_utilization()", lambda c: c.utilization.pe_utilization, None, False),
+    ("PeUtilization.core()", lambda c: c.pe_utilization.core, None, False),
+    ("PeUtilization.time_window_mill()", lambda c: c.pe_utilization.time_window_mill, None,
+     False),
+    ("PeUtilization.pe_usage_percentage()", lambda c: c.pe_utilization.pe_usage_percentage,
+     None, False),
+    ("DevicePerformanceCounter.pe_performance_counters()",
+     lambda c: c.counter.pe_performance_counters, None, False),
+    ("PePerformanceCounter.timestamp()", lambda c: c.pe_counter.timestamp, None, False),
+    ("PePerformanceCounter.core()", lambda c: c.pe_counter.core, None, False),
+    ("PePerformanceCounter.cycle_count()", lambda c: c.pe_counter.cycle_count, None, False),
+    ("PePerformanceCounter.task_execution_cycle()", lambda c: c.pe_counter.task_execution_cycle,
+     None, False),
+    ("DeviceTemperature.soc_peak()", lambda c: c.temperature.soc_peak, None, False),
+    ("DeviceTemperature.ambient()", lambda c: c.temperature.ambient, None, False),
+    ("Arch.Kivo == 1", lambda c: lambda: c.smi.Arch.Kivo == 1, None, False),
+    ("Arch.Kivo != Arch.KivoS", lambda c: lambda: c.smi.Arch.Kivo != c.smi.Arch.KivoS, None,
+     False),
+    # Paths that raise.
+    ("Device.device_info() raising RuntimeError",
+     lambda c: _raises(c.dev.device_info, RuntimeError), ("get_device_info", 4), False),
+    ("list_devices() raising RuntimeError",
+     lambda c: _raises(c.smi.list_devices, RuntimeError), ("get_device_handles", 5), False),
+    ("Device.p2p_accessible(wrong type) raising TypeError",
+     lambda c: _raises(lambda: c.dev.p2p_accessible(c.info), TypeError), None, False),
+    ("Device.p2p_accessible(two arguments) raising TypeError",
+     lambda c: _raises(lambda: c.dev.p2p_accessible(c.peer, c.peer), TypeError), None, False),
+    ("Device.device_info() raising NativeFailure",
+     lambda c: _raises(c.dev.device_info, c.NativeFailure), ("get_device_info", 17), True),
+    ("DeviceInfo.arch() raising NativeFailure",
+     lambda c: _raises(c.bad_info.arch, c.NativeFailure), None, True),
+    ("CoreStatuses.pe_status() past capacity raising NativeFailure",
+     lambda c: _raises(c.overfull_statuses.pe_status, c.NativeFailure), None, True),
+    ("DeviceInfo.name() repairing its text", lambda c: c.repaired_info.name, None, False),
+    ("DeviceInfo.serial() repairing its text", lambda c: c.repaired_info.serial, None, False),
+    ("str(VersionInfo)", lambda c: lambda: str(c.version), None, False),
+]  # fmt: skip
+
+# Every special method of every enumeration: each class has its own instances of them.
+for _enum, _member in (("Arch", "KivoS"), ("LinkType", "Noc"), ("GovernorProfile", "PowerSave"),
+                       ("CoreStatus", "Occupied")):  # fmt: skip
+    WORKLOADS += [
+        (f"repr({_enum}.{_member})",
+         lambda c, e=_enum, m=_member: lambda: repr(getattr(getattr(c.smi, e), m)), None, False),
+        (f"str({_enum}.{_member})",
+         lambda c, e=_enum, m=_member: lambda: str(getattr(getattr(c.smi, e), m)), None, False),
+        (f"int({_enum}.{_member})",
+         lambda c, e=_enum, m=_member: lambda: int(getattr(getattr(c.smi, e), m)), None, False),
+        (f"{_enum}.{_member} == 'x'",
+         lambda c, e=_enum, m=_member: lambda: getattr(getattr(c.smi, e), m) == "x", None, False),
+    ]  # fmt: skip
+
+
+def growth(call, calls, warmup, traced):
+    """Bytes the process grew by over `calls` calls, after `warmup` calls: resident set size, or
+    with `traced` the memory tracemalloc traces."""
+    if traced:
+        tracemalloc.start()
+    try:
+        for _ in range(warmup):
+            call()
+        gc.collect()
+        before = tracemalloc.get_traced_memory()[0] if traced else rss()
+        for _ in range(calls):
+            call()
+        gc.collect()
+        after = tracemalloc.get_traced_memory()[0] if traced else rss()
+    finally:
+        if traced:
+            tracemalloc.stop()
+    return after - before
+
+
+def measure(context, workload, calls, warmup, traced_calls=None):
+    """(RSS growth, traced growth) in bytes for one workload: `calls` calls for RSS and
+    `traced_calls` (default `calls`) under tracemalloc, which is many times slower; with
+    `traced_calls` 0 the traced growth is None."""
+    traced_calls = calls if traced_calls is None else traced_calls
+    _name, make, forced, quiet = workload
+    call = make(context)
+    sim = context.sim
+    with contextlib.ExitStack() as stack:
+        if quiet:
+            stack.enter_context(quiet_stderr())
+        if forced is not None:
+            sim.force(*forced)
+            stack.callback(sim.force, forced[0], 0)
+        rss_growth = growth(call, calls, warmup, traced=False)
+        if traced_calls == 0:
+            return rss_growth, None
+        traced_warmup = max(1, warmup * traced_calls // calls // 10)
+        return rss_growth, growth(call, traced_calls, traced_warmup, traced=True)
 
 
 class Failure(AssertionError):
@@ -41,21 +273,6 @@ class Failure(AssertionError):
 def expect(condition, what):
     if not condition:
         raise Failure(what)
-
-
-def native_failure_class():
-    sim.reset()
-    sim.force("init", 17)
-    try:
-        smi.init()
-    except BaseException as error:  # noqa: B036 - the class is what we want
-        return type(error)
-    finally:
-        sim.reset()
-    raise Failure("status 17 did not raise")
-
-
-NativeFailure = native_failure_class()
 
 
 def raises(kinds, call, *args, **kwargs):
@@ -381,102 +598,34 @@ SCENARIOS = [
 ]
 
 
-def exercise(rounds, planted_leak):
-    baseline = sim.observers().alive
-    for _ in range(rounds):
-        for scenario in SCENARIOS:
-            baseline += scenario() or 0  # observers the library itself kept
-            sim.reset()
-            no_observers_left(baseline, scenario.__name__)
-    if planted_leak:
-        scenario_foreign_release()
-        sim.reset()
-        gc.collect()
-        expect(sim.observers().alive > baseline, "the planted leak kept its observers")
-    print(f"leak_check: {len(SCENARIOS)} scenarios x {rounds} round(s) ran"
-          + (", plus a planted leak" if planted_leak else ""))
+# ---- the checks ---------------------------------------------------------------------------------
 
 
-# ---- flat memory over 10**6 calls ---------------------------------------------------------------
-
-
-def rss_kib():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
-
-
-def flat_paths():
-    """(name, call) for every function, method and a set of error paths."""
-    fresh()
-    devices = smi.list_devices()
-    dev, peer = devices[0], devices[1]
-    info = dev.device_info()
-    version = info.firmware_version()
-    file = dev.device_files()[0]
-    statuses = dev.core_status()
-    pe_status = statuses.pe_status()[0]
-    frequency = dev.core_frequency()
-    utilization = dev.core_utilization()
-    counters = dev.device_performance_counter()
-    paths = [("init", smi.init), ("driver_info", smi.driver_info), ("list_devices", smi.list_devices)]
-    paths += [(f"Device.{name}", call) for name, call in device_calls(dev, peer)]
-    for obj in (info, version, file, statuses, pe_status, frequency, frequency.pe_frequency()[0],
-                dev.memory_frequency(), utilization, utilization.pe_utilization()[0], counters,
-                counters.pe_performance_counters()[0], dev.device_temperature()):  # fmt: skip
-        cls = type(obj).__name__
-        paths += [(f"{cls}.{n}", getattr(obj, n)) for n in dir(obj) if not n.startswith("_")]
-    paths.append(("VersionInfo.__str__", version.__str__))
-    for member in (smi.Arch.KivoS, smi.LinkType.Noc, smi.GovernorProfile.PowerSave,
-                   smi.CoreStatus.Occupied):  # fmt: skip
-        cls = type(member).__name__
-        paths += [(f"{cls}.__repr__", member.__repr__), (f"{cls}.__str__", member.__str__),
-                  (f"{cls}.__int__", member.__int__),
-                  (f"{cls}.__eq__", lambda m=member: m == 1 and m == "x" and operator.eq(m, m))]  # fmt: skip
-
-    def failing(function, status, call, kind):
-        def run():
-            sim.force(function, status)
-            try:
-                call()
-            except kind:
-                pass
-            finally:
-                sim.force(function, 0)
-        return run
-
-    def crafted(function, record, call, kind):
-        def run():
-            sim.craft(function, record)
-            try:
-                call()
-            except kind:
-                pass
-            finally:
-                sim.clear_craft(function)
-        return run
-
-    # Texts that need repair allocate on every read.
-    sim.craft("get_device_info", simulator.DeviceInfo(name=b"npu\xff\xe0\x80", serial=b"\xc3" * 96))
-    broken_info = dev.device_info()
-    sim.clear_craft("get_device_info")
-    paths += [("repaired text: name", broken_info.name), ("repaired text: serial", broken_info.serial)]
-    too_many = counted(simulator.CoreStatus, 129)
-    paths += [
-        ("error: status 4", failing("get_device_info", 4, dev.device_info, RuntimeError)),
-        ("error: status 17", failing("get_device_info", 17, dev.device_info, NativeFailure)),
-        ("error: list_devices status 13", failing("get_device_handles", 13, smi.list_devices, RuntimeError)),
-        ("error: count past capacity", crafted("get_device_core_status", too_many,
-                                               lambda: dev.core_status().pe_status(), NativeFailure)),
-        ("error: wrong argument", lambda: raises(TypeError, dev.p2p_accessible, info)),
-        ("error: argument count", lambda: raises(TypeError, dev.p2p_accessible, peer, peer)),
-    ]  # fmt: skip
-    return devices, paths
+def report(context, calls, traced, limit=LIMIT):
+    """Runs every workload `calls` times after a warm-up of a fiftieth of that, printing a line
+    each; returns the lines of those that grew past `limit` bytes."""
+    warmup = max(1, calls // 50)
+    print(f"{calls:,} calls of each workload after {warmup:,} warm-up calls; limit {limit:,} bytes")
+    print(f"{'workload':62s} {'RSS growth':>12s} {'traced growth':>14s} {'time':>7s}")
+    failures = []
+    for workload in WORKLOADS:
+        started = time.perf_counter()
+        rss_growth, traced_growth = measure(context, workload, calls, warmup, calls if traced else 0)
+        over = rss_growth > limit or (traced_growth or 0) > limit
+        traced_text = "" if traced_growth is None else f"{traced_growth:,d}"
+        line = f"{workload[0]:62s} {rss_growth:>12,d} {traced_text:>14s}"
+        print(f"{line} {time.perf_counter() - started:6.1f}s{'  OVER THE LIMIT' if over else ''}",
+              flush=True)
+        if over:
+            failures.append(line)
+    print(f"{len(WORKLOADS) - len(failures)} within the limit, {len(failures)} over it")
+    return failures
 
 
 def foreign_use_growth(dev, calls):
     """Growth of the resident set over `calls` uses of a device on a foreign thread, each the
     internal failure."""
-    before = rss_kib()
+    before = rss()
 
     def foreign():
         for _ in range(calls):
@@ -485,37 +634,25 @@ def foreign_use_growth(dev, calls):
             except NativeFailure:
                 pass
 
-    on_thread(foreign)
+    with quiet_stderr():
+        on_thread(foreign)
     gc.collect()
-    return rss_kib() - before
+    return rss() - before
 
 
-def flat(calls, limit_kib):
-    sim.reset()
+def flat(calls, limit, traced):
+    fresh()
     baseline = sim.observers().alive
-    devices, paths = flat_paths()
-    warmup = max(1, calls // 50)
-    failures = []
+    context = Context(smi, sim)
     started = time.monotonic()
-    for name, call in paths:
-        for _ in itertools.repeat(None, warmup):
-            call()
-        gc.collect()
-        before = rss_kib()
-        for _ in itertools.repeat(None, calls):
-            call()
-        gc.collect()
-        growth = rss_kib() - before
-        if growth > limit_kib:
-            failures.append(f"{name}: +{growth} KiB over {calls} calls")
-    growth = foreign_use_growth(devices[0], calls // 10)
-    if growth > limit_kib:
-        failures.append(f"foreign thread: +{growth} KiB over {calls // 10} calls")
-    count = len(paths)
-    del devices, paths, call
+    failures = report(context, calls, traced, limit)
+    growth_bytes = foreign_use_growth(context.dev, calls // 10)
+    if growth_bytes > limit:
+        failures.append(f"foreign thread: +{growth_bytes:,} bytes over {calls // 10} calls")
+    del context
     gc.collect()
     alive = sim.observers().alive - baseline
-    print(f"leak_check --flat: {calls} calls of each of {count} paths "
+    print(f"leak_check --flat: {calls} calls of each of {len(WORKLOADS)} workloads "
           f"in {time.monotonic() - started:.0f}s")
     for failure in failures:
         print("  " + failure)
@@ -523,16 +660,44 @@ def flat(calls, limit_kib):
     expect(alive == 0, f"{alive} observer(s) left alive")
 
 
+def exercise(rounds, planted_leak):
+    baseline = sim.observers().alive
+    for _ in range(rounds):
+        for scenario in SCENARIOS:
+            baseline += scenario() or 0  # observers the library itself kept
+            sim.reset()
+            no_observers_left(baseline, scenario.__name__)
+        fresh()
+        context = Context(smi, sim)
+        for workload in WORKLOADS:
+            measure(context, workload, 2, 1, traced_calls=0)
+        del context
+        sim.reset()
+        no_observers_left(baseline, "the workloads")
+    if planted_leak:
+        scenario_foreign_release()
+        sim.reset()
+        gc.collect()
+        expect(sim.observers().alive > baseline, "the planted leak kept its observers")
+    print(f"leak_check: {len(SCENARIOS)} scenarios and {len(WORKLOADS)} workloads x {rounds} "
+          f"round(s) ran" + (", plus a planted leak" if planted_leak else ""))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--flat", action="store_true", help="call each path --calls times")
+    parser.add_argument("--flat", action="store_true", help="call each workload --calls times")
     parser.add_argument("--calls", type=int, default=10**6)
-    parser.add_argument("--limit-kib", type=int, default=1024, help="allowed growth per path")
+    parser.add_argument("--traced", action="store_true", help="with --flat: tracemalloc too")
+    parser.add_argument("--limit-kib", type=int, default=LIMIT // 1024,
+                        help="allowed growth per workload")
     parser.add_argument("--rounds", type=int, default=2, help="rounds of the scenarios")
     parser.add_argument("--planted-leak", action="store_true")
     args = parser.parse_args()
+    global NativeFailure
+    fresh()
+    NativeFailure = native_failure_class(smi, sim)
     if args.flat:
-        flat(args.calls, args.limit_kib)
+        flat(args.calls, args.limit_kib * 1024, args.traced)
     else:
         exercise(args.rounds, args.planted_leak)
     sim.reset()

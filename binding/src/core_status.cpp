@@ -14,9 +14,7 @@ std::uint32_t PeStatus::core() const noexcept {
 }
 
 CoreStatus PeStatus::status() const {
-  const auto code = load<std::uint32_t>(offsetof(Native, status));
-  if (code > 1) fatal("unknown core status");
-  return static_cast<CoreStatus>(code);
+  return decode_core_status(load<std::uint32_t>(offsetof(Native, status)));
 }
 
 Entries<PeStatus> CoreStatuses::pe_status() const {

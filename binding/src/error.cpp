@@ -23,9 +23,14 @@ std::string_view message(SmiError error) noexcept {
 
 std::ostream& operator<<(std::ostream& out, SmiError error) { return out << message(error); }
 
-void fatal(std::string message) {
-  std::fprintf(stderr, "corvane_smi: fatal error: %s\n", message.c_str());
+void report_fatal(std::string_view message) noexcept {
+  std::fprintf(stderr, "corvane_smi: fatal error: %.*s\n", static_cast<int>(message.size()),
+               message.data());
   std::fflush(stderr);
+}
+
+void fatal(std::string message) {
+  report_fatal(message);
   throw FatalError(std::move(message));
 }
 

@@ -15,27 +15,9 @@
 namespace fuzz_double {
 namespace {
 
-constexpr std::array<std::string_view, kFnCount> kNames = {
-    "init",
-    "get_driver_info",
-    "create_observer",
-    "get_device_handles",
-    "destroy_observer",
-    "get_device_info",
-    "get_device_files",
-    "get_device_core_status",
-    "get_device_liveness",
-    "get_device_to_device_link_type",
-    "get_p2p_accessible",
-    "get_governor_profile",
-    "set_governor_profile",
-    "get_core_frequency",
-    "get_memory_frequency",
-    "get_core_utilization",
-    "get_device_performance_counter",
-    "get_device_power_consumption",
-    "get_device_temperature",
-};
+#define FUZZ_DOUBLE_NAME(name, output, parameters, arguments) #name,
+constexpr std::array<std::string_view, kFnCount> kNames = {CORVANE_SMI_FUNCTIONS(FUZZ_DOUBLE_NAME)};
+#undef FUZZ_DOUBLE_NAME
 
 // The library scribbles over the output of a failed call; the caller must not read it.
 constexpr unsigned char kScribble = 0xA5;
@@ -59,7 +41,7 @@ State& state() {
 [[noreturn]] void breach(Fn fn, const char* what) {
   restore_stderr();
   std::fprintf(stderr, "fuzz_double: contract breach in corvane_smi_%s: %s\n",
-               std::string(kNames[fn]).c_str(), what);
+               std::string(name(fn)).c_str(), what);
   std::fflush(stderr);
   std::abort();
 }
@@ -76,21 +58,19 @@ bool take_status(std::uint32_t& status) {
   std::uint8_t b;
   if (!take_byte(b)) return false;
   if ((b & 0x80) == 0) {
-    status = 0;
+    status = CORVANE_SMI_STATUS_SUCCESS;
     return true;
   }
   const unsigned v = b & 0x7F;
-  if (v < 16) {
+  if (v != 127) {
     status = v + 1;
-  } else if (v == 127) {
-    status = 0;
-    for (int i = 0; i < 4; ++i) {
-      std::uint8_t part = 0;
-      if (!take_byte(part)) break;
-      status |= std::uint32_t{part} << (8 * i);
-    }
-  } else {
-    status = 17 + (v - 16);
+    return true;
+  }
+  status = 0;
+  for (int i = 0; i < 4; ++i) {
+    std::uint8_t part = 0;
+    if (!take_byte(part)) break;
+    status |= std::uint32_t{part} << (8 * i);
   }
   return true;
 }
@@ -114,9 +94,9 @@ bool tracing() {
 void record(Fn fn, std::uint32_t status, const void* out, std::size_t size) {
   if (tracing()) {
     std::fprintf(stderr, "fuzz_double: %-32s status %u, input at %zu\n",
-                 std::string(kNames[fn]).c_str(), status, state().at);
+                 std::string(name(fn)).c_str(), status, state().at);
   }
-  LastCall& last = state().last[fn];
+  LastCall& last = state().last[static_cast<int>(fn)];
   last.called = true;
   last.status = status;
   const auto* bytes = static_cast<const std::byte*>(out);
@@ -133,7 +113,7 @@ std::uint32_t answer(Fn fn, T* out) {
     breach(fn, "output buffer not zero-filled");
   }
   std::uint32_t status = kExhausted;
-  if (take_status(status) && status == 0) {
+  if (take_status(status) && status == CORVANE_SMI_STATUS_SUCCESS) {
     take_output(bytes, sizeof(T));
   } else {
     std::memset(bytes, kScribble, sizeof(T));
@@ -155,7 +135,7 @@ void check_handle(Fn fn, std::uint32_t handle) {
 
 }  // namespace
 
-std::string_view name(Fn fn) { return kNames[fn]; }
+std::string_view name(Fn fn) { return kNames[static_cast<int>(fn)]; }
 
 int find(std::string_view fn_name) {
   for (int i = 0; i < kFnCount; ++i) {
@@ -185,7 +165,7 @@ void end() {
   s.input = {};
 }
 
-const LastCall& last(Fn fn) { return state().last[fn]; }
+const LastCall& last(Fn fn) { return state().last[static_cast<int>(fn)]; }
 
 void restore_stderr() {
   if (g_saved_stderr >= 0) {
@@ -201,22 +181,23 @@ using namespace fuzz_double;
 
 extern "C" {
 
-corvane_smi_status_t corvane_smi_init(void) { return answer(kInit); }
+corvane_smi_status_t corvane_smi_init(void) { return answer(Fn::init); }
 
 corvane_smi_status_t corvane_smi_get_driver_info(corvane_smi_version_info_t* out) {
-  return answer(kDriverInfo, out);
+  return answer(Fn::get_driver_info, out);
 }
 
 corvane_smi_status_t corvane_smi_create_observer(corvane_smi_observer_t* out) {
-  const std::uint32_t status = answer(kCreateObserver, out);
+  const std::uint32_t status = answer(Fn::create_observer, out);
   // The handle is whatever the input said; the caller must only hand it back.
-  if (status == 0) state().observers.insert(reinterpret_cast<std::uintptr_t>(*out));
+  if (status == CORVANE_SMI_STATUS_SUCCESS)
+    state().observers.insert(reinterpret_cast<std::uintptr_t>(*out));
   return status;
 }
 
 corvane_smi_status_t corvane_smi_get_device_handles(corvane_smi_device_handles_t* out) {
-  const std::uint32_t status = answer(kDeviceHandles, out);
-  if (status == 0) {
+  const std::uint32_t status = answer(Fn::get_device_handles, out);
+  if (status == CORVANE_SMI_STATUS_SUCCESS) {
     const std::uint32_t count = std::min<std::uint32_t>(out->count, CORVANE_SMI_MAX_DEVICES);
     for (std::uint32_t i = 0; i < count; ++i) state().handles.insert(out->handles[i]);
   }
@@ -224,105 +205,107 @@ corvane_smi_status_t corvane_smi_get_device_handles(corvane_smi_device_handles_t
 }
 
 corvane_smi_status_t corvane_smi_destroy_observer(corvane_smi_observer_t* observer) {
-  if (observer == nullptr) breach(kDestroyObserver, "null observer pointer");
+  if (observer == nullptr) breach(Fn::destroy_observer, "null observer pointer");
   auto& live = state().observers;
   const auto it = live.find(reinterpret_cast<std::uintptr_t>(*observer));
-  if (it == live.end()) breach(kDestroyObserver, "observer not alive (never created or destroyed)");
+  if (it == live.end())
+    breach(Fn::destroy_observer, "observer not alive (never created or destroyed)");
   // Destroyed whatever the status says: the caller has no way to retry.
   live.erase(it);
-  const std::uint32_t status = answer(kDestroyObserver);
-  if (status == 0) *observer = nullptr;
+  const std::uint32_t status = answer(Fn::destroy_observer);
+  if (status == CORVANE_SMI_STATUS_SUCCESS) *observer = nullptr;
   return status;
 }
 
 corvane_smi_status_t corvane_smi_get_device_info(corvane_smi_handle_t handle,
                                                  corvane_smi_device_info_t* out) {
-  check_handle(kDeviceInfo, handle);
-  return answer(kDeviceInfo, out);
+  check_handle(Fn::get_device_info, handle);
+  return answer(Fn::get_device_info, out);
 }
 
 corvane_smi_status_t corvane_smi_get_device_files(corvane_smi_handle_t handle,
                                                   corvane_smi_device_files_t* out) {
-  check_handle(kDeviceFiles, handle);
-  return answer(kDeviceFiles, out);
+  check_handle(Fn::get_device_files, handle);
+  return answer(Fn::get_device_files, out);
 }
 
 corvane_smi_status_t corvane_smi_get_device_core_status(corvane_smi_handle_t handle,
                                                         corvane_smi_core_status_t* out) {
-  check_handle(kCoreStatus, handle);
-  return answer(kCoreStatus, out);
+  check_handle(Fn::get_device_core_status, handle);
+  return answer(Fn::get_device_core_status, out);
 }
 
 corvane_smi_status_t corvane_smi_get_device_liveness(corvane_smi_handle_t handle, bool* out) {
-  check_handle(kLiveness, handle);
+  check_handle(Fn::get_device_liveness, handle);
   // Read and written as a byte: any value may come, not only 0 or 1.
-  return answer(kLiveness, reinterpret_cast<std::uint8_t*>(out));
+  return answer(Fn::get_device_liveness, reinterpret_cast<std::uint8_t*>(out));
 }
 
 corvane_smi_status_t corvane_smi_get_device_to_device_link_type(corvane_smi_handle_t handle,
                                                                 corvane_smi_handle_t peer,
                                                                 uint32_t* out) {
-  check_handle(kLinkType, handle);
-  check_handle(kLinkType, peer);
-  return answer(kLinkType, out);
+  check_handle(Fn::get_device_to_device_link_type, handle);
+  check_handle(Fn::get_device_to_device_link_type, peer);
+  return answer(Fn::get_device_to_device_link_type, out);
 }
 
 corvane_smi_status_t corvane_smi_get_p2p_accessible(corvane_smi_handle_t handle,
                                                     corvane_smi_handle_t peer, bool* out) {
-  check_handle(kP2pAccessible, handle);
-  check_handle(kP2pAccessible, peer);
-  return answer(kP2pAccessible, reinterpret_cast<std::uint8_t*>(out));
+  check_handle(Fn::get_p2p_accessible, handle);
+  check_handle(Fn::get_p2p_accessible, peer);
+  return answer(Fn::get_p2p_accessible, reinterpret_cast<std::uint8_t*>(out));
 }
 
 corvane_smi_status_t corvane_smi_get_governor_profile(corvane_smi_handle_t handle, uint32_t* out) {
-  check_handle(kGetGovernor, handle);
-  return answer(kGetGovernor, out);
+  check_handle(Fn::get_governor_profile, handle);
+  return answer(Fn::get_governor_profile, out);
 }
 
 corvane_smi_status_t corvane_smi_set_governor_profile(corvane_smi_handle_t handle,
                                                       uint32_t profile) {
-  check_handle(kSetGovernor, handle);
-  if (profile > CORVANE_SMI_GOVERNOR_POWER_SAVE) breach(kSetGovernor, "unknown profile code");
-  return answer(kSetGovernor);
+  check_handle(Fn::set_governor_profile, handle);
+  if (profile > CORVANE_SMI_GOVERNOR_POWER_SAVE)
+    breach(Fn::set_governor_profile, "unknown profile code");
+  return answer(Fn::set_governor_profile);
 }
 
 corvane_smi_status_t corvane_smi_get_core_frequency(corvane_smi_handle_t handle,
                                                     corvane_smi_core_frequency_t* out) {
-  check_handle(kCoreFrequency, handle);
-  return answer(kCoreFrequency, out);
+  check_handle(Fn::get_core_frequency, handle);
+  return answer(Fn::get_core_frequency, out);
 }
 
 corvane_smi_status_t corvane_smi_get_memory_frequency(corvane_smi_handle_t handle, uint32_t* out) {
-  check_handle(kMemoryFrequency, handle);
-  return answer(kMemoryFrequency, out);
+  check_handle(Fn::get_memory_frequency, handle);
+  return answer(Fn::get_memory_frequency, out);
 }
 
 corvane_smi_status_t corvane_smi_get_core_utilization(corvane_smi_observer_t observer,
                                                       corvane_smi_handle_t handle,
                                                       corvane_smi_core_utilization_t* out) {
   if (state().observers.count(reinterpret_cast<std::uintptr_t>(observer)) == 0) {
-    breach(kCoreUtilization, "observer not alive");
+    breach(Fn::get_core_utilization, "observer not alive");
   }
-  check_handle(kCoreUtilization, handle);
-  return answer(kCoreUtilization, out);
+  check_handle(Fn::get_core_utilization, handle);
+  return answer(Fn::get_core_utilization, out);
 }
 
 corvane_smi_status_t corvane_smi_get_device_performance_counter(
     corvane_smi_handle_t handle, corvane_smi_device_performance_counter_t* out) {
-  check_handle(kPerformanceCounter, handle);
-  return answer(kPerformanceCounter, out);
+  check_handle(Fn::get_device_performance_counter, handle);
+  return answer(Fn::get_device_performance_counter, out);
 }
 
 corvane_smi_status_t corvane_smi_get_device_power_consumption(corvane_smi_handle_t handle,
                                                               double* out) {
-  check_handle(kPowerConsumption, handle);
-  return answer(kPowerConsumption, out);
+  check_handle(Fn::get_device_power_consumption, handle);
+  return answer(Fn::get_device_power_consumption, out);
 }
 
 corvane_smi_status_t corvane_smi_get_device_temperature(corvane_smi_handle_t handle,
                                                         corvane_smi_device_temperature_t* out) {
-  check_handle(kTemperature, handle);
-  return answer(kTemperature, out);
+  check_handle(Fn::get_device_temperature, handle);
+  return answer(Fn::get_device_temperature, out);
 }
 
 }  // extern "C"

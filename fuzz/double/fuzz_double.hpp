@@ -2,7 +2,8 @@
 //
 // Every native call takes from the input, in call order:
 //   one status byte: bit 7 clear gives status 0; otherwise its low 7 bits v give status v + 1
-//     for v < 16, a four-byte little-endian status read next for v = 127, and 17 + (v - 16) else;
+//     (an error kind up to 16, a broken status past it), except that v = 127 gives a four-byte
+//     little-endian status read next;
 //   for a call with an output and status 0, a two-byte little-endian length n and then n bytes,
 //     written at the start of the (zero-filled) output buffer; n is cut to the output's size and
 //     to what is left of the input.
@@ -19,32 +20,19 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane_smi_functions.h"
+
 namespace fuzz_double {
 
-inline constexpr std::uint32_t kExhausted = 14;  // "Uninitialized error"
+inline constexpr std::uint32_t kExhausted = CORVANE_SMI_STATUS_UNINITIALIZED;
 
-enum Fn : int {
-  kInit,
-  kDriverInfo,
-  kCreateObserver,
-  kDeviceHandles,
-  kDestroyObserver,
-  kDeviceInfo,
-  kDeviceFiles,
-  kCoreStatus,
-  kLiveness,
-  kLinkType,
-  kP2pAccessible,
-  kGetGovernor,
-  kSetGovernor,
-  kCoreFrequency,
-  kMemoryFrequency,
-  kCoreUtilization,
-  kPerformanceCounter,
-  kPowerConsumption,
-  kTemperature,
-  kFnCount
-};
+// The native functions, named as in the list without the corvane_smi_ prefix.
+#define FUZZ_DOUBLE_FN(name, output, parameters, arguments) name,
+enum class Fn : int { CORVANE_SMI_FUNCTIONS(FUZZ_DOUBLE_FN) };
+#undef FUZZ_DOUBLE_FN
+#define FUZZ_DOUBLE_COUNT(name, output, parameters, arguments) +1
+inline constexpr int kFnCount = 0 CORVANE_SMI_FUNCTIONS(FUZZ_DOUBLE_COUNT);
+#undef FUZZ_DOUBLE_COUNT
 
 // Native name without the corvane_smi_ prefix, e.g. "get_device_info".
 std::string_view name(Fn fn);

@@ -1,34 +1,23 @@
 // What every class of the module shares: type creation from a per-class table, no constructor,
-// the receiver check, argument parsing and conversion, thread-bound objects and release.
+// the receiver check, thread-bound objects and release.
 #pragma once
 
 #include <Python.h>
 
 #include <cstdint>
-#include <functional>
 #include <new>
-#include <span>
 #include <utility>
 #include <vector>
 
 #include "error.hpp"
+#include "object_pool.hpp"
 #include "ref.hpp"
 
 namespace corvane_smi_py {
 
-// Under AddressSanitizer every object is freed when released, none kept for reuse, so that a use
-// after release is reported.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kAddressSanitizer = true;
-#else
-inline constexpr bool kAddressSanitizer = false;
-#endif
-#else
-inline constexpr bool kAddressSanitizer = false;
-#endif
+// The Python class that presents each binding value (classes.hpp).
+template <class Value>
+struct PyClassOf;
 
 // A class attribute made when the class is initialised (enumeration members).
 struct ClassAttribute {
@@ -37,26 +26,24 @@ struct ClassAttribute {
 };
 using ClassAttributes = std::vector<ClassAttribute>;
 
-// The table that describes one class.
+// The table that describes one class; its name comes from the class list (classes.hpp).
 struct ClassDef {
-  const char* type_name;                 // "builtins.<Name>"
   const char* doc;                       // "" gives no docstring slot, so __doc__ is None
-  PyMethodDef* methods;                  // ended by a null entry; null for none
+  PyMethodDef* methods = nullptr;        // ended by a null entry; null for none
   const PyType_Slot* special = nullptr;  // special methods, ended by {0, nullptr}
   const char* type_path = nullptr;       // thread-bound classes: the path in their messages
   // Makes the class attributes once the type object exists; throws a fatal error on failure.
   ClassAttributes (*make_attributes)() = nullptr;
-
-  const char* name() const noexcept { return type_name + sizeof("builtins.") - 1; }
 };
 
 // Identity of the calling thread; never reused for another thread of the process.
 std::uint64_t current_thread_id() noexcept;
 
-PyTypeObject* create_type(const ClassDef& def, std::size_t basicsize, destructor dealloc);
+PyTypeObject* create_type(const char* type_name, const ClassDef& def, std::size_t basicsize,
+                          destructor dealloc);
 // Stores the attributes on the type; RuntimeError naming the class (caused by the store's error)
 // if one cannot be stored.
-bool store_attributes(PyTypeObject* type, const ClassDef& def, ClassAttributes attributes);
+bool store_attributes(PyTypeObject* type, const char* class_name, ClassAttributes attributes);
 // TypeError "'<type>' object cannot be converted to '<class>'".
 void set_conversion_error(PyObject* object, const char* class_name);
 [[noreturn]] void fail_thread_check(const char* type_path, std::uint64_t left, std::uint64_t right);
@@ -64,12 +51,21 @@ void report_foreign_release(const char* type_path);
 // `object` as an integer through __index__, if it has one that fits a long; errors discarded.
 bool index_as_long(PyObject* object, long& out);
 
+// Where a class's objects may be used: on any thread, or only on the thread that made them (a
+// use elsewhere is a fatal error, and a release elsewhere leaks the value).
+enum class ThreadPolicy { any_thread, owner_thread };
+
 // One Python class wrapping one binding value. The value lives inline in the object: nothing else
 // ever shares it, so one allocation serves the object and its value.
-template <class Self, class Value, bool ThreadBound = false>
+template <class Self, class Value, ThreadPolicy Threads = ThreadPolicy::any_thread>
 class PyClass {
+  static constexpr bool kThreadBound = Threads == ThreadPolicy::owner_thread;
+
  public:
   using value_type = Value;
+
+  // The class's name, without its module.
+  static constexpr const char* name() noexcept { return Self::kTypeName + sizeof("builtins.") - 1; }
 
   // The type object, created and initialised on first request.
   static PyTypeObject* type() {
@@ -83,7 +79,7 @@ class PyClass {
   // be allocated.
   template <class... Args>
   static PyObject* make(Args&&... args) {
-    return make_for(ThreadBound ? current_thread_id() : 0, std::forward<Args>(args)...);
+    return make_for(kThreadBound ? current_thread_id() : 0, std::forward<Args>(args)...);
   }
 
   // make() for a caller that knows the calling thread's id (`owner`, used by thread-bound
@@ -95,12 +91,12 @@ class PyClass {
     // Allocated as PyObject_New does, without the zero-fill of PyType_GenericAlloc: the value's
     // constructor writes it all, and clearing a 264-byte entry first costs as much as copying it.
     // Valid because no class has Py_TPFLAGS_HAVE_GC or can be subclassed.
-    void* memory = allocate();
+    void* memory = Pool::allocate();
     if (memory == nullptr) return PyErr_NoMemory();
     PyObject* object = PyObject_Init(static_cast<PyObject*>(memory), tp);
     auto* self = reinterpret_cast<Object*>(object);
     new (&self->value) Value(std::forward<Args>(args)...);
-    if constexpr (ThreadBound) self->owner = owner;
+    if constexpr (kThreadBound) self->owner = owner;
     return object;
   }
 
@@ -121,11 +117,11 @@ class PyClass {
     PyTypeObject* tp = type_;
     if (Py_TYPE(object) != tp && (tp == nullptr || !PyType_IsSubtype(Py_TYPE(object), tp)))
         [[unlikely]] {
-      set_conversion_error(object, Self::def.name());
+      set_conversion_error(object, name());
       return nullptr;
     }
     auto* self = reinterpret_cast<Object*>(object);
-    if constexpr (ThreadBound) {
+    if constexpr (kThreadBound) {
       const std::uint64_t current = current_thread_id();
       if (self->owner != current) [[unlikely]]
         fail_thread_check(Self::def.type_path, current, self->owner);
@@ -146,11 +142,12 @@ class PyClass {
     PyObject_HEAD Value value;
     std::uint64_t owner;
   };
-  using Object = std::conditional_t<ThreadBound, Bound, Plain>;
+  using Object = std::conditional_t<kThreadBound, Bound, Plain>;
+  using Pool = ObjectPool<Object>;
 
   static PyTypeObject* initialize() {
     if (type_ == nullptr) {
-      type_ = create_type(Self::def, sizeof(Object), &dealloc);
+      type_ = create_type(Self::kTypeName, Self::def, sizeof(Object), &dealloc);
       if (type_ == nullptr) return nullptr;
     }
     // Member makers ask for the type while it is being initialised: they get it as it stands.
@@ -160,7 +157,7 @@ class PyClass {
       struct Reset {
         ~Reset() { initializing_ = false; }
       } reset;
-      if (!store_attributes(type_, Self::def, Self::def.make_attributes())) return nullptr;
+      if (!store_attributes(type_, name(), Self::def.make_attributes())) return nullptr;
     }
     ready_ = true;
     return type_;
@@ -170,7 +167,7 @@ class PyClass {
     PyTypeObject* tp = Py_TYPE(object);
     auto* self = reinterpret_cast<Object*>(object);
     bool release = true;
-    if constexpr (ThreadBound) {
+    if constexpr (kThreadBound) {
       // Releasing here could race with the owning thread; the value is leaked on purpose.
       if (self->owner != current_thread_id()) {
         report_foreign_release(Self::def.type_path);
@@ -178,96 +175,13 @@ class PyClass {
       }
     }
     if (release) self->value.~Value();
-    deallocate(object);
+    Pool::deallocate(object);
     Py_DECREF(tp);
   }
 
-  // Objects larger than Python's small-object allocator serves come from malloc, and past 1 KiB
-  // from its slow path (glibc caches per thread up to 1032 bytes): a kilobyte record's object
-  // then costs twice what a small one does. A few released ones are kept for reuse instead.
-  // Both run with the GIL held.
-  static constexpr bool kPooled = !kAddressSanitizer && sizeof(Object) > 512;
-  static constexpr int kPoolSize = 4;
-
-  static void* allocate() noexcept {
-    if constexpr (kPooled) {
-      if (pooled_ > 0) return pool_[--pooled_];
-    }
-    return PyObject_Malloc(sizeof(Object));
-  }
-
-  static void deallocate(PyObject* object) noexcept {
-    if constexpr (kPooled) {
-      if (pooled_ < kPoolSize) {
-        pool_[pooled_++] = object;
-        return;
-      }
-    }
-    PyObject_Free(object);
-  }
-
-  static inline void* pool_[kPooled ? kPoolSize : 1] = {};
-  static inline int pooled_ = 0;
   static inline PyTypeObject* type_ = nullptr;
   static inline bool ready_ = false;
   static inline bool initializing_ = false;
 };
-
-// Converts a binding result to a new Python object (defined in convert.hpp).
-template <class T>
-PyObject* to_python(T&& value);
-
-// METH_NOARGS method returning `getter(value)` converted to Python.
-template <class Class, auto Getter>
-PyObject* call_noargs(PyObject* self, PyObject* /*unused*/) {
-  return guarded([self]() -> PyObject* {
-    const auto* value = Class::receiver(self);
-    if (value == nullptr) return nullptr;
-    return to_python(std::invoke(Getter, *value));
-  });
-}
-
-template <class Class, auto Getter>
-constexpr PyMethodDef method(const char* name, const char* doc) {
-  return {name, &call_noargs<Class, Getter>, METH_NOARGS, doc};
-}
-
-// Binds the call's arguments to `parameters` (all required, by position or keyword): fills
-// `bound` with borrowed references, or sets the interpreter-style TypeError and returns false.
-bool parse_arguments(const char* function, std::span<const char* const> parameters,
-                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound);
-// After a failed argument conversion: a TypeError becomes "argument '<name>': <message>".
-void prefix_argument_error(const char* name);
-
-// A method with one parameter. Spec gives `function` ("Class.method()"), `parameter`,
-// `convert(PyObject*)` (a pointer or optional, empty with a Python error set on failure) and
-// `call(value, converted)`.
-template <class Class, class Spec>
-PyObject* call_with_argument(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    static constexpr const char* parameters[] = {Spec::parameter};
-    PyObject* argument = nullptr;
-    if (!parse_arguments(Spec::function, parameters, args, nargs, kwnames, &argument)) {
-      return nullptr;
-    }
-    const auto* value = Class::receiver(self);
-    if (value == nullptr) return nullptr;
-    auto converted = Spec::convert(argument);
-    if (!converted) {
-      prefix_argument_error(Spec::parameter);
-      return nullptr;
-    }
-    return Spec::call(*value, *converted);
-  });
-}
-
-template <class Class, class Spec>
-constexpr PyMethodDef method_with_argument(const char* name, const char* doc) {
-  // The interpreter calls it by the METH_FASTCALL | METH_KEYWORDS signature; the generic
-  // function type in between is the documented way to store it.
-  auto* generic = reinterpret_cast<void (*)()>(&call_with_argument<Class, Spec>);
-  return {name, reinterpret_cast<PyCFunction>(generic), METH_FASTCALL | METH_KEYWORDS, doc};
-}
 
 }  // namespace corvane_smi_py

@@ -1,4 +1,4 @@
-// The module's eighteen classes. Each source of a class family holds its classes' tables.
+// The module's eighteen classes, listed once.
 #pragma once
 
 #include "class_model.hpp"
@@ -10,66 +10,45 @@ namespace corvane_smi_py {
 
 namespace smi = corvane_smi;
 
-#define CORVANE_CLASS(Name, ...) \
-  struct Name : __VA_ARGS__ {    \
-    static const ClassDef def;   \
-  }
+template <class Self, class Value>
+using ValueClass = PyClass<Self, Value>;
+template <class Self, class Value>
+using ThreadBoundClass = PyClass<Self, Value, ThreadPolicy::owner_thread>;
 
-CORVANE_CLASS(DevicePy, PyClass<DevicePy, smi::Device, true>);
-CORVANE_CLASS(VersionInfoPy, PyClass<VersionInfoPy, smi::VersionInfo>);
-CORVANE_CLASS(DeviceInfoPy, PyClass<DeviceInfoPy, smi::DeviceInfo>);
-CORVANE_CLASS(DeviceFilePy, PyClass<DeviceFilePy, smi::DeviceFile>);
-CORVANE_CLASS(CoreStatusesPy, PyClass<CoreStatusesPy, smi::CoreStatuses>);
-CORVANE_CLASS(PeStatusPy, PyClass<PeStatusPy, smi::PeStatus>);
-CORVANE_CLASS(CoreFrequencyPy, PyClass<CoreFrequencyPy, smi::CoreFrequency>);
-CORVANE_CLASS(PeFrequencyPy, PyClass<PeFrequencyPy, smi::PeFrequency>);
-CORVANE_CLASS(MemoryFrequencyPy, PyClass<MemoryFrequencyPy, smi::MemoryFrequency>);
-CORVANE_CLASS(CoreUtilizationPy, PyClass<CoreUtilizationPy, smi::CoreUtilization>);
-CORVANE_CLASS(PeUtilizationPy, PyClass<PeUtilizationPy, smi::PeUtilization>);
-CORVANE_CLASS(DevicePerformanceCounterPy,
-              PyClass<DevicePerformanceCounterPy, smi::DevicePerformanceCounter>);
-CORVANE_CLASS(PePerformanceCounterPy, PyClass<PePerformanceCounterPy, smi::PePerformanceCounter>);
-CORVANE_CLASS(DeviceTemperaturePy, PyClass<DeviceTemperaturePy, smi::DeviceTemperature>);
-#undef CORVANE_CLASS
+// The module's classes, in the order the module registers them (also the order of __all__):
+// X(Python name, binding value it presents, class model). Each source of a class family defines
+// its classes' `def` tables.
+#define CORVANE_SMI_PY_CLASSES(X)                                        \
+  X(Device, smi::Device, ThreadBoundClass)                               \
+  X(CoreStatuses, smi::CoreStatuses, ValueClass)                         \
+  X(CoreStatus, smi::CoreStatus, EnumClass)                              \
+  X(PeStatus, smi::PeStatus, ValueClass)                                 \
+  X(DeviceFile, smi::DeviceFile, ValueClass)                             \
+  X(DeviceInfo, smi::DeviceInfo, ValueClass)                             \
+  X(CoreUtilization, smi::CoreUtilization, ValueClass)                   \
+  X(PeUtilization, smi::PeUtilization, ValueClass)                       \
+  X(Arch, smi::Arch, EnumClass)                                          \
+  X(LinkType, smi::LinkType, EnumClass)                                  \
+  X(VersionInfo, smi::VersionInfo, ValueClass)                           \
+  X(DeviceTemperature, smi::DeviceTemperature, ValueClass)               \
+  X(DevicePerformanceCounter, smi::DevicePerformanceCounter, ValueClass) \
+  X(PePerformanceCounter, smi::PePerformanceCounter, ValueClass)         \
+  X(CoreFrequency, smi::CoreFrequency, ValueClass)                       \
+  X(PeFrequency, smi::PeFrequency, ValueClass)                           \
+  X(MemoryFrequency, smi::MemoryFrequency, ValueClass)                   \
+  X(GovernorProfile, smi::GovernorProfile, EnumClass)
 
-#define CORVANE_ENUM_CLASS(Name, Enum, count) \
-  struct Name : EnumClass<Name, Enum> {       \
-    static const ClassDef def;                \
-    static const EnumMember kMembers[count];  \
-  }
-
-CORVANE_ENUM_CLASS(ArchPy, smi::Arch, 4);
-CORVANE_ENUM_CLASS(LinkTypePy, smi::LinkType, 5);
-CORVANE_ENUM_CLASS(GovernorProfilePy, smi::GovernorProfile, 2);
-CORVANE_ENUM_CLASS(CoreStatusPy, smi::CoreStatus, 2);
-#undef CORVANE_ENUM_CLASS
-
-// The Python class that presents each binding value type.
-template <class Value>
-struct PyClassOf;
-#define CORVANE_PRESENTS(Value, Class) \
-  template <>                          \
-  struct PyClassOf<Value> {            \
-    using type = Class;                \
-  }
-CORVANE_PRESENTS(smi::VersionInfo, VersionInfoPy);
-CORVANE_PRESENTS(smi::DeviceInfo, DeviceInfoPy);
-CORVANE_PRESENTS(smi::DeviceFile, DeviceFilePy);
-CORVANE_PRESENTS(smi::CoreStatuses, CoreStatusesPy);
-CORVANE_PRESENTS(smi::PeStatus, PeStatusPy);
-CORVANE_PRESENTS(smi::CoreFrequency, CoreFrequencyPy);
-CORVANE_PRESENTS(smi::PeFrequency, PeFrequencyPy);
-CORVANE_PRESENTS(smi::MemoryFrequency, MemoryFrequencyPy);
-CORVANE_PRESENTS(smi::CoreUtilization, CoreUtilizationPy);
-CORVANE_PRESENTS(smi::PeUtilization, PeUtilizationPy);
-CORVANE_PRESENTS(smi::DevicePerformanceCounter, DevicePerformanceCounterPy);
-CORVANE_PRESENTS(smi::PePerformanceCounter, PePerformanceCounterPy);
-CORVANE_PRESENTS(smi::DeviceTemperature, DeviceTemperaturePy);
-CORVANE_PRESENTS(smi::Arch, ArchPy);
-CORVANE_PRESENTS(smi::LinkType, LinkTypePy);
-CORVANE_PRESENTS(smi::GovernorProfile, GovernorProfilePy);
-CORVANE_PRESENTS(smi::CoreStatus, CoreStatusPy);
-#undef CORVANE_PRESENTS
+#define CORVANE_SMI_DECLARE_CLASS(Name, Value, Model)           \
+  struct Name##Py : Model<Name##Py, Value> {                    \
+    static constexpr const char* kTypeName = "builtins." #Name; \
+    static const ClassDef def;                                  \
+  };                                                            \
+  template <>                                                   \
+  struct PyClassOf<Value> {                                     \
+    using type = Name##Py;                                      \
+  };
+CORVANE_SMI_PY_CLASSES(CORVANE_SMI_DECLARE_CLASS)
+#undef CORVANE_SMI_DECLARE_CLASS
 
 // PePerformanceCounter.timestamp(): a naive local datetime, as datetime.fromtimestamp gives.
 PyObject* datetime_from_timestamp(std::chrono::sys_seconds time);

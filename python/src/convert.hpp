@@ -30,6 +30,10 @@ concept presented = requires {
   typename PyClassOf<T>::type;
 };
 
+// Converts a binding result to a new Python object.
+template <class T>
+PyObject* to_python(T&& value);
+
 // A new list of `size` items made by `item(i)`; released if one cannot be made.
 template <class Item>
 PyObject* list_of(std::size_t size, Item&& item) {
@@ -96,22 +100,6 @@ PyObject* to_python(T&& value) {
   } else {
     static_assert(sizeof(V) == 0, "no Python form for this value");
   }
-}
-
-// METH_NOARGS method returning the record `receiver.fill(record)` writes, filled inside its new
-// object rather than copied there.
-template <class Class, class Record>
-PyObject* call_filling(PyObject* self, PyObject* /*unused*/) {
-  return guarded([self]() -> PyObject* {
-    const auto* value = Class::receiver(self);
-    if (value == nullptr) return nullptr;
-    return PyClassOf<Record>::type::make_filled([value](Record& out) { return value->fill(out); });
-  });
-}
-
-template <class Class, class Record>
-constexpr PyMethodDef filling_method(const char* name, const char* doc) {
-  return {name, &call_filling<Class, Record>, METH_NOARGS, doc};
 }
 
 }  // namespace corvane_smi_py

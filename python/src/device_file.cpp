@@ -1,5 +1,5 @@
 // DeviceFile.
-#include "convert.hpp"
+#include "methods.hpp"
 
 namespace corvane_smi_py {
 namespace {
@@ -7,16 +7,14 @@ namespace {
 using smi::DeviceFile;
 
 PyMethodDef methods[] = {
-    method<DeviceFilePy, &DeviceFile::cores>(
-        "cores",
-        "cores($self)\n--\n\n:return: Return a list of core for device file\n:rtype: List[int]"),
-    method<DeviceFilePy, &DeviceFile::path>(
-        "path", "path($self)\n--\n\n:return: Return a device file path\n:rtype: str"),
+    method<&DeviceFile::cores, "cores",
+           ":return: Return a list of core for device file\n:rtype: List[int]">(),
+    method<&DeviceFile::path, "path", ":return: Return a device file path\n:rtype: str">(),
     {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
 
-const ClassDef DeviceFilePy::def{"builtins.DeviceFile", "A struct for device file", methods};
+const ClassDef DeviceFilePy::def{.doc = "A struct for device file", .methods = methods};
 
 }  // namespace corvane_smi_py

@@ -2,48 +2,53 @@
 // from a table, and comparison with integers and members of the same class.
 #pragma once
 
-#include <span>
+#include <iterator>
 
 #include "class_model.hpp"
+#include "corvane_smi/types.hpp"
 
 namespace corvane_smi_py {
 
-struct EnumMember {
-  const char* name;
-  std::uint8_t value;
-  const char* repr;
-  const char* str;
-};
-
-// Self provides `kMembers`, its members in creation order.
+// Members and their texts come from the binding's table of the enumeration.
 template <class Self, class Enum>
 class EnumClass : public PyClass<Self, Enum> {
   using Base = PyClass<Self, Enum>;
+  using Member = corvane_smi::EnumMember<Enum>;
 
  public:
+  // The class table of an enumeration documented by `doc`.
+  static constexpr ClassDef table(const char* doc) {
+    return {.doc = doc, .special = kSlots, .make_attributes = &make_members};
+  }
+
   static ClassAttributes make_members() {
-    ClassAttributes members;
-    members.reserve(std::size(Self::kMembers));
-    for (const EnumMember& member : Self::kMembers) {
-      members.push_back({member.name, Ref(checked(Base::make(static_cast<Enum>(member.value))))});
+    const auto& members = corvane_smi::Enumeration<Enum>::members;
+    ClassAttributes attributes;
+    attributes.reserve(std::size(members));
+    for (const Member& member : members) {
+      attributes.push_back({member.name, Ref(checked(Base::make(member.value)))});
     }
-    return members;
+    return attributes;
   }
 
  private:
-  static const EnumMember& member_of(PyObject* self) noexcept {
-    const auto value = static_cast<std::uint8_t>(Base::value_unchecked(self));
-    for (const EnumMember& member : Self::kMembers) {
-      if (member.value == value) return member;
-    }
-    return Self::kMembers[0];  // unreachable: objects hold listed values only
+  // Objects hold listed values only, so the member is always found.
+  static const Member& member_of(PyObject* self) noexcept {
+    const auto code = static_cast<std::uint32_t>(Base::value_unchecked(self));
+    return *corvane_smi::find_member<Enum>(code);
   }
 
-  template <const char* EnumMember::*Text>
-  static PyObject* text(PyObject* self) {
+  static PyObject* repr(PyObject* self) {
     return guarded([self]() -> PyObject* {
       if (Base::receiver(self) == nullptr) return nullptr;
-      return checked(PyUnicode_FromString(member_of(self).*Text));
+      return checked(PyUnicode_FromFormat("%s.%s", Base::name(), member_of(self).name));
+    });
+  }
+
+  static PyObject* str(PyObject* self) {
+    return guarded([self]() -> PyObject* {
+      if (Base::receiver(self) == nullptr) return nullptr;
+      return checked(PyUnicode_FromString(member_of(self).text));
     });
   }
 
@@ -78,8 +83,8 @@ class EnumClass : public PyClass<Self, Enum> {
 
  public:
   static inline const PyType_Slot kSlots[] = {
-      {Py_tp_repr, reinterpret_cast<void*>(&text<&EnumMember::repr>)},
-      {Py_tp_str, reinterpret_cast<void*>(&text<&EnumMember::str>)},
+      {Py_tp_repr, reinterpret_cast<void*>(&repr)},
+      {Py_tp_str, reinterpret_cast<void*>(&str)},
       {Py_nb_int, reinterpret_cast<void*>(&to_int)},
       {Py_tp_richcompare, reinterpret_cast<void*>(&richcompare)},
       {0, nullptr},

@@ -1,7 +1,5 @@
 #include "error.hpp"
 
-#include <cstdio>
-
 namespace corvane_smi_py {
 namespace {
 
@@ -15,6 +13,37 @@ constexpr const char* kInternalFailureDoc =
 PyObject* internal_failure = nullptr;
 
 }  // namespace
+
+PendingError::PendingError() {
+#if PY_VERSION_HEX >= 0x030C0000
+  exception_ = Ref(PyErr_GetRaisedException());
+#else
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  exception_ = Ref(value);
+#endif
+}
+
+void PendingError::restore() {
+  if (!exception_) return;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exception_.release());
+#else
+  PyObject* value = exception_.release();
+  PyErr_Restore(new_ref(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
+                PyException_GetTraceback(value));
+#endif
+}
+
+void chain_cause(Ref cause) {
+  PendingError raised;
+  if (raised && cause) PyException_SetCause(raised.get(), cause.release());
+  raised.restore();
+}
 
 PyErrorValue to_py_err(corvane_smi::SmiError error) noexcept {
   return PyErrorValue{PyExc_RuntimeError, error};
@@ -36,7 +65,7 @@ PyObject* internal_failure_type() {
 
 void raise_internal_failure(const char* message, bool reported) {
   if (message == nullptr || *message == '\0') message = kGenericFailure;
-  if (!reported) std::fprintf(stderr, "corvane_smi: fatal error: %s\n", message);
+  if (!reported) corvane_smi::report_fatal(message);
   PyObject* type = internal_failure_type();
   // Without the class there is still the error of making it, which ends the call.
   if (type != nullptr) PyErr_SetString(type, message);

@@ -9,8 +9,32 @@
 #include <new>
 
 #include "corvane_smi/error.hpp"
+#include "ref.hpp"
 
 namespace corvane_smi_py {
+
+// The exception pending on this thread, taken out of the interpreter (normalised, its traceback
+// on it) and owned here: put back with restore(), or dropped with this object.
+class PendingError {
+ public:
+  // Takes the pending exception; empty if none is pending.
+  PendingError();
+  PendingError(PendingError&&) noexcept = default;
+  PendingError& operator=(PendingError&&) noexcept = default;
+
+  explicit operator bool() const noexcept { return static_cast<bool>(exception_); }
+  PyObject* get() const noexcept { return exception_.get(); }
+  // Makes it the pending exception again.
+  void restore();
+  // Hands the exception object over.
+  Ref take() noexcept { return std::move(exception_); }
+
+ private:
+  Ref exception_;
+};
+
+// Sets `cause` (if any) as the __cause__ of the exception pending now.
+void chain_cause(Ref cause);
 
 // The Python exception an SmiError becomes: RuntimeError with the kind's text. The exception
 // object is made only when it is raised.

@@ -1,36 +1,24 @@
 // The module entry: registration of the functions and classes, and the three module functions.
 #include <atomic>
 
-#include "convert.hpp"
 #include "corvane_smi/lib.hpp"
+#include "methods.hpp"
 
 namespace corvane_smi_py {
 namespace {
 
-constexpr const char* kVersion = "2025.3.0";
+// The package's version, from pyproject.toml (the build defines it).
+constexpr const char* kVersion = CORVANE_SMI_PY_VERSION;
 
-PyObject* smi_init_python(PyObject* /*module*/, PyObject* /*unused*/) {
-  return guarded([] { return to_python(smi::init()); });
-}
-
-PyObject* list_devices_python(PyObject* /*module*/, PyObject* /*unused*/) {
-  return guarded([] { return to_python(smi::list_devices()); });
-}
-
-PyObject* driver_info_python(PyObject* /*module*/, PyObject* /*unused*/) {
-  return guarded([] { return to_python(smi::driver_info()); });
-}
-
-PyMethodDef init_def{"init", &smi_init_python, METH_NOARGS,
-                     "init()\n--\n\nInitialize Corvane SMI library."};
-PyMethodDef list_devices_def{
-    "list_devices", &list_devices_python, METH_NOARGS,
-    "list_devices()\n--\n\n:return: Return a list of Corvane NPU devices in the system.\n"
-    ":rtype: List[:class:`~corvane_smi_py.Device`]"};
-PyMethodDef driver_info_def{
-    "driver_info", &driver_info_python, METH_NOARGS,
-    "driver_info()\n--\n\n:return: Return a driver information of the device.\n"
-    ":rtype: :class:`~corvane_smi_py.VersionInfo`"};
+PyMethodDef init_def = module_function<&smi::init, "init", "Initialize Corvane SMI library.">();
+PyMethodDef list_devices_def =
+    module_function<&smi::list_devices, "list_devices",
+                    ":return: Return a list of Corvane NPU devices in the system.\n"
+                    ":rtype: List[:class:`~corvane_smi_py.Device`]">();
+PyMethodDef driver_info_def =
+    module_function<&smi::driver_info, "driver_info",
+                    ":return: Return a driver information of the device.\n"
+                    ":rtype: :class:`~corvane_smi_py.VersionInfo`">();
 
 // One row of the module's contents, in registration order (also the order of __all__).
 struct Registration {
@@ -43,24 +31,11 @@ const Registration kRegistrations[] = {
     {"init", &init_def},
     {"list_devices", &list_devices_def},
     {"driver_info", &driver_info_def},
-    {"Device", nullptr, &DevicePy::type},
-    {"CoreStatuses", nullptr, &CoreStatusesPy::type},
-    {"CoreStatus", nullptr, &CoreStatusPy::type},
-    {"PeStatus", nullptr, &PeStatusPy::type},
-    {"DeviceFile", nullptr, &DeviceFilePy::type},
-    {"DeviceInfo", nullptr, &DeviceInfoPy::type},
-    {"CoreUtilization", nullptr, &CoreUtilizationPy::type},
-    {"PeUtilization", nullptr, &PeUtilizationPy::type},
-    {"Arch", nullptr, &ArchPy::type},
-    {"LinkType", nullptr, &LinkTypePy::type},
-    {"VersionInfo", nullptr, &VersionInfoPy::type},
-    {"DeviceTemperature", nullptr, &DeviceTemperaturePy::type},
-    {"DevicePerformanceCounter", nullptr, &DevicePerformanceCounterPy::type},
-    {"PePerformanceCounter", nullptr, &PePerformanceCounterPy::type},
-    {"CoreFrequency", nullptr, &CoreFrequencyPy::type},
-    {"PeFrequency", nullptr, &PeFrequencyPy::type},
-    {"MemoryFrequency", nullptr, &MemoryFrequencyPy::type},
-    {"GovernorProfile", nullptr, &GovernorProfilePy::type},
+// clang-format off
+#define CORVANE_SMI_REGISTER_CLASS(Name, Value, Model) {#Name, nullptr, &Name##Py::type},
+    CORVANE_SMI_PY_CLASSES(CORVANE_SMI_REGISTER_CLASS)
+#undef CORVANE_SMI_REGISTER_CLASS
+    // clang-format on
     {"__version__"},
 };
 

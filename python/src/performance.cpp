@@ -1,6 +1,6 @@
 // CoreUtilization, PeUtilization, DevicePerformanceCounter, PePerformanceCounter and
 // DeviceTemperature.
-#include "convert.hpp"
+#include "methods.hpp"
 
 // After Python.h, which it needs.
 #include <datetime.h>
@@ -21,83 +21,56 @@ PyDateTime_CAPI* get_datetime_api() {
   if (datetime_api == nullptr) {
     datetime_api = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
     if (datetime_api == nullptr) {
-      PyObject *type, *cause, *tb;
-      PyErr_Fetch(&type, &cause, &tb);
-      PyErr_NormalizeException(&type, &cause, &tb);
-      Py_XDECREF(type);
-      Py_XDECREF(tb);
+      PendingError cause;
       PyErr_SetString(PyExc_ImportError,
                       "cannot obtain the datetime C API (" PyDateTime_CAPSULE_NAME ")");
-      PyObject *new_type, *value, *new_tb;
-      PyErr_Fetch(&new_type, &value, &new_tb);
-      PyErr_NormalizeException(&new_type, &value, &new_tb);
-      if (cause != nullptr) PyException_SetCause(value, cause);
-      PyErr_Restore(new_type, value, new_tb);
+      chain_cause(cause.take());
     }
   }
   return datetime_api;
 }
 
 PyMethodDef core_utilization_methods[] = {
-    method<CoreUtilizationPy, &CoreUtilization::pe_utilization>(
-        "pe_utilization",
-        "pe_utilization($self)\n--\n\n:return: Returns a utilization of PE cores of the device.\n"
-        ":rtype: List[:class:`~corvane_smi_py.PeUtilization`]"),
+    method<&CoreUtilization::pe_utilization, "pe_utilization",
+           ":return: Returns a utilization of PE cores of the device.\n:rtype: "
+           "List[:class:`~corvane_smi_py.PeUtilization`]">(),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef pe_utilization_methods[] = {
-    method<PeUtilizationPy, &PeUtilization::core>(
-        "core", "core($self)\n--\n\n:return: Returns list of PE core index.\n:rtype: int"),
-    method<PeUtilizationPy, &PeUtilization::time_window_mill>(
-        "time_window_mill",
-        "time_window_mill($self)\n--\n\n:return: Returns time window for utilization.\n"
-        ":rtype: int"),
-    method<PeUtilizationPy, &PeUtilization::pe_usage_percentage>(
-        "pe_usage_percentage",
-        "pe_usage_percentage($self)\n--\n\n:return: Returns PE usage percentage.\n:rtype: float"),
+    method<&PeUtilization::core, "core", ":return: Returns list of PE core index.\n:rtype: int">(),
+    method<&PeUtilization::time_window_mill, "time_window_mill",
+           ":return: Returns time window for utilization.\n:rtype: int">(),
+    method<&PeUtilization::pe_usage_percentage, "pe_usage_percentage",
+           ":return: Returns PE usage percentage.\n:rtype: float">(),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef device_performance_counter_methods[] = {
-    method<DevicePerformanceCounterPy, &DevicePerformanceCounter::pe_performance_counters>(
-        "pe_performance_counters",
-        "pe_performance_counters($self)\n--\n\n"
-        ":return: Returns a utilization of PE cores of the device.\n"
-        ":rtype: List[:class:`~corvane_smi_py.PePerformanceCounter`]"),
+    method<&DevicePerformanceCounter::pe_performance_counters, "pe_performance_counters",
+           ":return: Returns a utilization of PE cores of the device.\n:rtype: "
+           "List[:class:`~corvane_smi_py.PePerformanceCounter`]">(),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef pe_performance_counter_methods[] = {
-    method<PePerformanceCounterPy, &PePerformanceCounter::timestamp>(
-        "timestamp",
-        "timestamp($self)\n--\n\n:return: Returns a timestamp of the performance counter.\n"
-        ":rtype: datetime.datetime"),
-    method<PePerformanceCounterPy, &PePerformanceCounter::core>(
-        "core",
-        "core($self)\n--\n\n:return: Returns a core index of the performance counter.\n"
-        ":rtype: int"),
-    method<PePerformanceCounterPy, &PePerformanceCounter::cycle_count>(
-        "cycle_count",
-        "cycle_count($self)\n--\n\n:return: Returns a cycle count of the performance counter.\n"
-        ":rtype: int"),
-    method<PePerformanceCounterPy, &PePerformanceCounter::task_execution_cycle>(
-        "task_execution_cycle",
-        "task_execution_cycle($self)\n--\n\n"
-        ":return: Returns a task execution cycle of the performance counter.\n:rtype: int"),
+    method<&PePerformanceCounter::timestamp, "timestamp",
+           ":return: Returns a timestamp of the performance counter.\n:rtype: datetime.datetime">(),
+    method<&PePerformanceCounter::core, "core",
+           ":return: Returns a core index of the performance counter.\n:rtype: int">(),
+    method<&PePerformanceCounter::cycle_count, "cycle_count",
+           ":return: Returns a cycle count of the performance counter.\n:rtype: int">(),
+    method<&PePerformanceCounter::task_execution_cycle, "task_execution_cycle",
+           ":return: Returns a task execution cycle of the performance counter.\n:rtype: int">(),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef device_temperature_methods[] = {
-    method<DeviceTemperaturePy, &DeviceTemperature::soc_peak>(
-        "soc_peak",
-        "soc_peak($self)\n--\n\n"
-        ":return: Returns the highest temperature observed from SoC sensors.\n:rtype: float"),
-    method<DeviceTemperaturePy, &DeviceTemperature::ambient>(
-        "ambient",
-        "ambient($self)\n--\n\n"
-        ":return: Returns the temperature observed from sensors attached to the board\n"
-        ":rtype: float"),
+    method<&DeviceTemperature::soc_peak, "soc_peak",
+           ":return: Returns the highest temperature observed from SoC sensors.\n:rtype: float">(),
+    method<&DeviceTemperature::ambient, "ambient",
+           ":return: Returns the temperature observed from sensors attached to the board\n:rtype: "
+           "float">(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -116,16 +89,15 @@ PyObject* datetime_from_timestamp(std::chrono::sys_seconds time) {
                                      nullptr);
 }
 
-const ClassDef CoreUtilizationPy::def{"builtins.CoreUtilization", "A struct for device information",
-                                      core_utilization_methods};
-const ClassDef PeUtilizationPy::def{"builtins.PeUtilization", "A struct for device information",
-                                    pe_utilization_methods};
-const ClassDef DevicePerformanceCounterPy::def{"builtins.DevicePerformanceCounter", "",
-                                               device_performance_counter_methods};
-const ClassDef PePerformanceCounterPy::def{"builtins.PePerformanceCounter", "",
-                                           pe_performance_counter_methods};
-const ClassDef DeviceTemperaturePy::def{"builtins.DeviceTemperature",
-                                        "A struct for a temperature information of the device",
-                                        device_temperature_methods};
+const ClassDef CoreUtilizationPy::def{.doc = "A struct for device information",
+                                      .methods = core_utilization_methods};
+const ClassDef PeUtilizationPy::def{.doc = "A struct for device information",
+                                    .methods = pe_utilization_methods};
+const ClassDef DevicePerformanceCounterPy::def{.doc = "",
+                                               .methods = device_performance_counter_methods};
+const ClassDef PePerformanceCounterPy::def{.doc = "", .methods = pe_performance_counter_methods};
+const ClassDef DeviceTemperaturePy::def{
+    .doc = "A struct for a temperature information of the device",
+    .methods = device_temperature_methods};
 
 }  // namespace corvane_smi_py

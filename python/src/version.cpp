@@ -1,5 +1,5 @@
 // VersionInfo.
-#include "convert.hpp"
+#include "methods.hpp"
 
 namespace corvane_smi_py {
 namespace {
@@ -15,14 +15,11 @@ PyObject* version_str(PyObject* self) {
 }
 
 PyMethodDef methods[] = {
-    method<VersionInfoPy, &VersionInfo::major>(
-        "major", "major($self)\n--\n\n:return: Return a major part of version\n:rtype: int"),
-    method<VersionInfoPy, &VersionInfo::minor>(
-        "minor", "minor($self)\n--\n\n:return: Return a minor part of version\n:rtype: int"),
-    method<VersionInfoPy, &VersionInfo::patch>(
-        "patch", "patch($self)\n--\n\n:return: Return a patch part of version\n:rtype: int"),
-    method<VersionInfoPy, &VersionInfo::metadata>(
-        "metadata", "metadata($self)\n--\n\n:return: Return a metadata of version\n:rtype: str"),
+    method<&VersionInfo::major, "major", ":return: Return a major part of version\n:rtype: int">(),
+    method<&VersionInfo::minor, "minor", ":return: Return a minor part of version\n:rtype: int">(),
+    method<&VersionInfo::patch, "patch", ":return: Return a patch part of version\n:rtype: int">(),
+    method<&VersionInfo::metadata, "metadata",
+           ":return: Return a metadata of version\n:rtype: str">(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -33,7 +30,7 @@ const PyType_Slot special[] = {
 
 }  // namespace
 
-const ClassDef VersionInfoPy::def{"builtins.VersionInfo", "A struct for version information",
-                                  methods, special};
+const ClassDef VersionInfoPy::def{
+    .doc = "A struct for version information", .methods = methods, .special = special};
 
 }  // namespace corvane_smi_py

@@ -3,15 +3,14 @@
 #include <cstdint>
 
 #include "corvane_smi/record.hpp"
+#include "corvane_smi/types.hpp"
 
 namespace corvane_smi {
-
-enum class CoreStatus : std::uint8_t { Available = 0, Occupied = 1 };
 
 // One PE-status entry; the status code is decoded (and checked) only by `status()`.
 class PeStatus : public Record<8, 4> {
  public:
-  explicit PeStatus(std::span<const std::byte, kSize> bytes) noexcept : Record(bytes) {}
+  using Record::Record;
 
   std::uint32_t core() const noexcept;
   CoreStatus status() const;
@@ -21,8 +20,7 @@ class PeStatus : public Record<8, 4> {
 class CoreStatuses : public Record<1028, 4> {
  public:
   static constexpr std::size_t kCapacity = 128;
-  CoreStatuses() = default;
-  explicit CoreStatuses(std::span<const std::byte, kSize> bytes) noexcept : Record(bytes) {}
+  using Record::Record;
 
   Entries<PeStatus> pe_status() const;
 };

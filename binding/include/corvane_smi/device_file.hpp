@@ -28,7 +28,7 @@ class CoreRange {
 // One device-file entry.
 class DeviceFile : public Record<264, 4> {
  public:
-  explicit DeviceFile(std::span<const std::byte, kSize> bytes) noexcept : Record(bytes) {}
+  using Record::Record;
 
   CoreRange cores() const;
   Text path() const;
@@ -38,8 +38,7 @@ class DeviceFile : public Record<264, 4> {
 class DeviceFiles : public Record<16900, 4> {
  public:
   static constexpr std::size_t kCapacity = 64;
-  DeviceFiles() = default;
-  explicit DeviceFiles(std::span<const std::byte, kSize> bytes) noexcept : Record(bytes) {}
+  using Record::Record;
 
   Entries<DeviceFile> files() const;
 };

@@ -13,8 +13,7 @@ namespace corvane_smi {
 // an unknown arch code still yields its other fields.
 class DeviceInfo : public Record<620, 4> {
  public:
-  DeviceInfo() = default;
-  explicit DeviceInfo(std::span<const std::byte, kSize> bytes) noexcept : Record(bytes) {}
+  using Record::Record;
 
   std::uint32_t index() const noexcept;
   Arch arch() const;

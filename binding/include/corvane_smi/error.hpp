@@ -47,7 +47,10 @@ class FatalError : public std::exception {
   std::string message_;
 };
 
-// Writes the diagnostic to standard error and throws FatalError.
+// Writes the diagnostic of a fatal error, "corvane_smi: fatal error: <message>", to standard
+// error. Every fatal error of the binding and the module is reported through it.
+void report_fatal(std::string_view message) noexcept;
+// Reports the fatal error and throws FatalError.
 [[noreturn]] void fatal(std::string message);
 [[noreturn]] void fatal_index_out_of_range(std::size_t index, std::size_t capacity);
 

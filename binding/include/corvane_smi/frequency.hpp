@@ -9,7 +9,7 @@ namespace corvane_smi {
 // One PE-frequency entry (MHz).
 class PeFrequency : public Record<8, 4> {
  public:
-  explicit PeFrequency(std::span<const std::byte, kSize> bytes) noexcept : Record(bytes) {}
+  using Record::Record;
 
   std::uint32_t core() const noexcept;
   std::uint32_t frequency() const noexcept;
@@ -19,8 +19,7 @@ class PeFrequency : public Record<8, 4> {
 class CoreFrequency : public Record<516, 4> {
  public:
   static constexpr std::size_t kCapacity = 64;
-  CoreFrequency() = default;
-  explicit CoreFrequency(std::span<const std::byte, kSize> bytes) noexcept : Record(bytes) {}
+  using Record::Record;
 
   Entries<PeFrequency> pe_frequency() const;
 };
@@ -28,8 +27,7 @@ class CoreFrequency : public Record<516, 4> {
 // The memory frequency (MHz).
 class MemoryFrequency : public Record<4, 4> {
  public:
-  MemoryFrequency() = default;
-  explicit MemoryFrequency(std::span<const std::byte, kSize> bytes) noexcept : Record(bytes) {}
+  using Record::Record;
 
   std::uint32_t frequency() const noexcept { return load<std::uint32_t>(0); }
 };

@@ -62,7 +62,7 @@ class SharedObserver {
 // One PE-utilization entry.
 class PeUtilization : public Record<16, 8> {
  public:
-  explicit PeUtilization(std::span<const std::byte, kSize> bytes) noexcept : Record(bytes) {}
+  using Record::Record;
 
   std::uint32_t core() const noexcept;
   std::uint32_t time_window_mill() const noexcept;
@@ -73,8 +73,7 @@ class PeUtilization : public Record<16, 8> {
 class CoreUtilization : public Record<1032, 8> {
  public:
   static constexpr std::size_t kCapacity = 64;
-  CoreUtilization() = default;
-  explicit CoreUtilization(std::span<const std::byte, kSize> bytes) noexcept : Record(bytes) {}
+  using Record::Record;
 
   Entries<PeUtilization> pe_utilization() const;
 };
@@ -82,7 +81,7 @@ class CoreUtilization : public Record<1032, 8> {
 // One PE-performance-counter entry.
 class PePerformanceCounter : public Record<32, 8> {
  public:
-  explicit PePerformanceCounter(std::span<const std::byte, kSize> bytes) noexcept : Record(bytes) {}
+  using Record::Record;
 
   // Whole seconds since the Unix epoch; fatal for 2^63 seconds or more.
   std::chrono::sys_seconds timestamp() const;
@@ -95,9 +94,7 @@ class PePerformanceCounter : public Record<32, 8> {
 class DevicePerformanceCounter : public Record<2056, 8> {
  public:
   static constexpr std::size_t kCapacity = 64;
-  DevicePerformanceCounter() = default;
-  explicit DevicePerformanceCounter(std::span<const std::byte, kSize> bytes) noexcept
-      : Record(bytes) {}
+  using Record::Record;
 
   Entries<PePerformanceCounter> pe_performance_counters() const;
 };
@@ -105,8 +102,7 @@ class DevicePerformanceCounter : public Record<2056, 8> {
 // One temperature record, degrees Celsius.
 class DeviceTemperature : public Record<16, 8> {
  public:
-  DeviceTemperature() = default;
-  explicit DeviceTemperature(std::span<const std::byte, kSize> bytes) noexcept : Record(bytes) {}
+  using Record::Record;
 
   double soc_peak() const noexcept { return load<double>(0); }
   double ambient() const noexcept { return load<double>(8); }

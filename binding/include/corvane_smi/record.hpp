@@ -47,13 +47,7 @@ class Record {
     return std::span<const std::byte, N>(raw_);
   }
 
-  Record(const Record& other) noexcept { copy(other.raw_); }
-  Record& operator=(const Record& other) noexcept {
-    copy(other.raw_);
-    return *this;
-  }
-
- protected:
+  // Public, so that every record and entry class inherits them with `using Record::Record`.
   Record() noexcept {
     if constexpr (N >= detail::kLibraryCopySize) {
       detail::clear_bytes(raw_, N);
@@ -62,7 +56,13 @@ class Record {
     }
   }
   explicit Record(std::span<const std::byte, N> bytes) noexcept { copy(bytes.data()); }
+  Record(const Record& other) noexcept { copy(other.raw_); }
+  Record& operator=(const Record& other) noexcept {
+    copy(other.raw_);
+    return *this;
+  }
 
+ protected:
   template <class T>
   T load(std::size_t offset) const noexcept {
     T value;

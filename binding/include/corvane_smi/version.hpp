@@ -12,8 +12,7 @@ namespace corvane_smi {
 // A version record: major, minor and patch numbers and a NUL-ended metadata text.
 class VersionInfo : public Record<108, 4> {
  public:
-  VersionInfo() = default;
-  explicit VersionInfo(std::span<const std::byte, kSize> bytes) noexcept : Record(bytes) {}
+  using Record::Record;
 
   std::uint32_t major() const noexcept;
   std::uint32_t minor() const noexcept;
