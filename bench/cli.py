@@ -32,6 +32,8 @@ import sys
 import tempfile
 import time
 
+import report
+
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 CARDS = (1, 8, 64)
@@ -139,7 +141,7 @@ def run(options, env_dir):
     rounds = 2 if options.quick else options.rounds
     order = random.Random(options.seed)
     started = datetime.datetime.now(datetime.timezone.utc)
-    load_before = loadavg()
+    load_before = report.loadavg()
     wall = {name: [] for name, _, _ in tasks}
     cpu = {name: [] for name, _, _ in tasks}
     # One round unrecorded: the page cache and the interpreter's own files are warm for all.
@@ -151,8 +153,8 @@ def run(options, env_dir):
             if number:
                 wall[name].append(w)
                 cpu[name].append(c)
-    load_after = loadavg()
-    table, verdict = report(wall, cpu)
+    load_after = report.loadavg()
+    table, verdict = summarize(wall, cpu)
     mode = "quick (a check that everything runs, not a measurement)" if options.quick else (
         f"{rounds} rounds")  # fmt: skip
     print(text_table(table))
@@ -163,7 +165,7 @@ def run(options, env_dir):
                       python)  # fmt: skip
 
 
-def report(wall, cpu):
+def summarize(wall, cpu):
     """Table rows (medians in ms, ratios to the bare start) and the target's verdict."""
     bare_wall = statistics.median(wall[BARE])
     bare_cpu = statistics.median(cpu[BARE])
@@ -196,11 +198,6 @@ def text_table(table):
     return "\n".join("  ".join(str(c).ljust(w) for c, w in zip(r, widths)) for r in lines)
 
 
-def loadavg():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
-
-
 def write_results(path, table, verdict, mode, started, load_before, load_after, python):
     version = subprocess.run([python, "-c", "import platform; print(platform.python_version())"],
                              capture_output=True, text=True, check=True).stdout.strip()  # fmt: skip
@@ -217,22 +214,7 @@ def write_results(path, table, verdict, mode, started, load_before, load_after, 
         "",
         f"- {verdict}",
     ]
-    generated = "\n".join(lines)
-    try:
-        with open(path) as f:
-            current = f.read()
-    except FileNotFoundError:
-        current = ""
-    begin, end = current.find(BEGIN), current.find(END)
-    if begin >= 0 and end > begin:
-        content = current[: begin + len(BEGIN)] + "\n" + generated + "\n" + current[end:]
-    else:
-        heading = "\n## corvane-smi, whole process\n\n"
-        content = (
-            current.rstrip("\n") + "\n" + heading + BEGIN + "\n" + generated + "\n" + END + "\n"
-        )
-    with open(path, "w") as out:
-        out.write(content)
+    report.write_section(path, BEGIN, END, "\n".join(lines), "\n## corvane-smi, whole process\n\n")
 
 
 if __name__ == "__main__":

@@ -17,7 +17,6 @@ import argparse
 import datetime
 import importlib
 import os
-import platform
 import re
 import shutil
 import sys
@@ -25,6 +24,7 @@ import tempfile
 import time
 
 import common
+import report
 import ctypes_binding as cb
 import pyperf
 
@@ -427,28 +427,6 @@ def text_table(table, header=None):
     return "\n".join(out)
 
 
-def machine():
-    model = platform.processor() or "?"
-    try:
-        with open("/proc/cpuinfo") as cpuinfo:
-            for line in cpuinfo:
-                if line.startswith("model name"):
-                    model = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
-    return (
-        f"{model}, {os.cpu_count()} CPUs, Linux {platform.release()}, "
-        f"Python {platform.python_version()} ({platform.python_implementation()}), "
-        f"pyperf {pyperf.__version__}"
-    )
-
-
-def loadavg():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
-
-
 # ---- Entry ----
 
 
@@ -532,7 +510,7 @@ def run(own, floor_dir):
     bench = Workbench(floor_dir)
     if not args.worker:
         bench.check()
-        load_before = loadavg()
+        load_before = report.loadavg()
         started = datetime.datetime.now(datetime.timezone.utc)
 
     operations = OPERATIONS
@@ -563,7 +541,7 @@ def run(own, floor_dir):
     table, verdicts = rows(medians, operations)
     ftable, fverdicts = function_rows(medians)
     verdicts += fverdicts
-    load_after = loadavg()
+    load_after = report.loadavg()
     print()
     print(text_table(table))
     print()
@@ -587,7 +565,7 @@ def write_results(path, table, ftable, verdicts, mode, started, load_before, loa
         "# Benchmark results",
         "",
         f"- Date: {started:%Y-%m-%d %H:%M} UTC",
-        f"- Machine: {machine()}",
+        f"- Machine: {report.machine(f'pyperf {pyperf.__version__}')}",
         f"- Load average (1, 5, 15 min): {load_before} before the run, {load_after} after",
         (
             f"- Mode: {mode}; {processes} worker processes x {values} values per benchmark, "
@@ -606,20 +584,8 @@ def write_results(path, table, ftable, verdicts, mode, started, load_before, loa
         "",
     ]
     text += [f"- {'met' if met else '**missed**'}: {label}: {what}" for label, what, met in verdicts]
-    generated = "\n".join(text[2:])
     # Text around the markers (the analysis) survives a new run.
-    try:
-        with open(path) as f:
-            current = f.read()
-    except FileNotFoundError:
-        current = ""
-    begin, end = current.find(BEGIN), current.find(END)
-    if begin >= 0 and end > begin:
-        content = current[: begin + len(BEGIN)] + "\n" + generated + "\n" + current[end:]
-    else:
-        content = "\n".join(text[:2]) + "\n" + BEGIN + "\n" + generated + "\n" + END + "\n"
-    with open(path, "w") as out:
-        out.write(content)
+    report.write_section(path, BEGIN, END, "\n".join(text[2:]), "\n".join(text[:2]) + "\n")
 
 
 BEGIN = "<!-- figures of bench/run.py: begin -->"

@@ -20,7 +20,6 @@ import gzip
 import http.client
 import json
 import os
-import platform
 import re
 import statistics
 import subprocess
@@ -28,6 +27,8 @@ import sys
 import threading
 import time
 from pathlib import Path
+
+import report
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -400,15 +401,6 @@ def verdict_line(r):
 
 
 def machine():
-    model = platform.processor() or "?"
-    try:
-        with open("/proc/cpuinfo") as cpuinfo:
-            for line in cpuinfo:
-                if line.startswith("model name"):
-                    model = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
     import prometheus_client
 
     version = getattr(prometheus_client, "__version__", None)
@@ -416,15 +408,7 @@ def machine():
         from importlib.metadata import version as dist_version
 
         version = dist_version("prometheus_client")
-    return (
-        f"{model}, {os.cpu_count()} CPUs, Linux {platform.release()}, "
-        f"Python {platform.python_version()}, prometheus_client {version}"
-    )
-
-
-def loadavg():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
+    return report.machine(f"prometheus_client {version}")
 
 
 def write_results(path, text, mode, started, load_before, load_after):
@@ -437,13 +421,7 @@ def write_results(path, text, mode, started, load_before, load_after):
         "",
         text,
     ])  # fmt: skip
-    current = Path(path).read_text() if Path(path).exists() else ""
-    begin, end = current.find(BEGIN), current.find(END)
-    if begin >= 0 and end > begin:
-        content = current[: begin + len(BEGIN)] + "\n" + generated + "\n" + current[end:]
-    else:
-        content = current.rstrip("\n") + "\n\n## Scrapes\n\n" + BEGIN + "\n" + generated + "\n" + END + "\n"
-    Path(path).write_text(content)
+    report.write_section(path, BEGIN, END, generated, "\n## Scrapes\n\n")
 
 
 def main():
@@ -457,9 +435,9 @@ def main():
         print(json.dumps(floor(args.floor, args.repeats)))
         return
     started = datetime.datetime.now(datetime.timezone.utc)
-    load_before = loadavg()
+    load_before = report.loadavg()
     results = run(args.quick)
-    load_after = loadavg()
+    load_after = report.loadavg()
     text = tables(results)
     print(text)
     mode = (
