@@ -17,6 +17,23 @@ ROOT = Path(__file__).resolve().parent.parent
 LISTENING = re.compile(r"listening on (https?)://(\S+?):(\d+)/metrics")
 
 
+def card_info_labels(card, info):
+    """The labels corvane_smi_card_info must carry for the simulated card `card` whose
+    DeviceInfo is `info`, read through the module."""
+    return {
+        "card": str(card),
+        "uuid": info.uuid(),
+        "name": info.name(),
+        "arch": str(info.arch()),
+        "serial": info.serial(),
+        "pci_address": info.bdf(),
+        "numa_node": str(info.numa_node()),
+        "firmware_version": str(info.firmware_version()),
+        "tolm_version": str(info.tolm_version()),
+        "simulated": "true",
+    }
+
+
 def child_env(module_file, **extra):
     """Environment for a child that sees the module this session imports and the exporter as
     installed, or else from the source tree."""

@@ -14,7 +14,16 @@ import threading
 import time
 
 import pytest
-from exporter_support import Child, by_card, child_env, fetch, series, tls_client_context, tool_env
+from exporter_support import (
+    Child,
+    by_card,
+    card_info_labels,
+    child_env,
+    fetch,
+    series,
+    tls_client_context,
+    tool_env,
+)
 
 from corvane_smi_exporter.reader import CARD_QUERIES, Reader
 from corvane_smi_exporter.server import Server, render
@@ -158,18 +167,7 @@ def test_series_agree_with_the_module(exporter, smi):
     assert len(infos) == 3
     for card, (labels, old, new) in enumerate(zip(infos, before, after)):
         info = old["info"]
-        assert labels == {
-            "card": str(card),
-            "uuid": info.uuid(),
-            "name": info.name(),
-            "arch": str(info.arch()),
-            "serial": info.serial(),
-            "pci_address": info.bdf(),
-            "numa_node": str(info.numa_node()),
-            "firmware_version": str(info.firmware_version()),
-            "tolm_version": str(info.tolm_version()),
-            "simulated": "true",
-        }
+        assert labels == card_info_labels(card, info)
         uuid = info.uuid()
         key = frozenset({"card": str(card), "uuid": uuid}.items())
         assert got["corvane_smi_card_up"][key] == 1.0

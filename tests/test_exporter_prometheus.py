@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 import yaml
-from exporter_support import Child, child_env, tool_env
+from exporter_support import Child, card_info_labels, child_env, tool_env
 
 from corvane_smi_exporter.__main__ import _usage, build_parser
 
@@ -208,16 +208,7 @@ def test_prometheus_scrapes_what_the_module_reports(stack, smi, sim, monkeypatch
             "__name__": "corvane_smi_card_info",
             "job": "corvane",
             "instance": target,
-            "card": str(card),
-            "uuid": info.uuid(),
-            "name": info.name(),
-            "arch": str(info.arch()),
-            "serial": info.serial(),
-            "pci_address": info.bdf(),
-            "numa_node": str(info.numa_node()),
-            "firmware_version": str(info.firmware_version()),
-            "tolm_version": str(info.tolm_version()),
-            "simulated": "true",
+            **card_info_labels(card, info),
         }
         assert float(item["value"][1]) == 1.0
 
