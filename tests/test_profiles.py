@@ -1,6 +1,6 @@
 """Profiles of the simulator: shipped hosts, errors, topology, telemetry models, faults, governor
-state shared across processes, and the capture/replay round trip. Driven through the module as a
-user would, steered with the corvane_smi_sim kit."""
+state and the host's time shared across processes, and the capture/replay round trip. Driven
+through the module as a user would, steered with the corvane_smi_sim kit."""
 
 from __future__ import annotations
 
