@@ -193,15 +193,20 @@ MOVING = {
     "power_w": 40.0,
     "utilization_percent": 40.0,
     "memory_frequency_mhz": 32,
+    "cores.occupied": 1,
 }
 
 
 def test_query_json_and_csv_give_the_modules_values(run_cli, devices):
+    # On this process's simulated host, so that both read the host's time.
+    host = {"CORVANE_SMI_SIM_STATE": os.environ["CORVANE_SMI_SIM_STATE"]}
     fields = ",".join(["index", *QUERY])
-    document = ok_json(run_cli("--query", fields, "--json"))
+    document = ok_json(run_cli("--query", fields, "--json", env=host))
     assert document["view"] == "query"
     rows = list(
-        csv.reader(io.StringIO(run_cli("--query", fields, "--format", "csv,nounits").stdout))
+        csv.reader(
+            io.StringIO(run_cli("--query", fields, "--format", "csv,nounits", env=host).stdout)
+        )
     )
     assert rows[0] == ["index", *QUERY]
     assert len(rows) == 1 + len(devices) == 1 + len(document["devices"])

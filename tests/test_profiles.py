@@ -1,6 +1,6 @@
 """Profiles of the simulator: shipped hosts, errors, topology, telemetry models, faults, governor
-state shared across processes, and the capture/replay round trip. Driven through the module as a
-user would, steered with the corvane_smi_sim kit."""
+state and the host's time shared across processes, and the capture/replay round trip. Driven
+through the module as a user would, steered with the corvane_smi_sim kit."""
 
 from __future__ import annotations
 
@@ -527,6 +527,124 @@ class TestState:
         assert "damaged" in out.stderr and out.stderr.count("\n") == 1
         assert [c["governor"] for c in json.loads(out.stdout)["devices"]] == ["Performance"] * 2
         assert run_cli("--json", env=env).stderr == ""
+
+
+# ---- the host's time across processes ----
+
+# Reads, in a child, the simulated time and card 0's first cycle count between two readings of
+# the monotonic clock, and whether card 1 has fallen off; "steer" first sets its own time to 0.
+PROBE = textwrap.dedent("""
+    import json, sys, time
+    import corvane_smi_py as smi
+    from corvane_smi_sim import Controls
+    smi.init()
+    controls, devices = Controls(), smi.list_devices()
+    if sys.argv[1:] == ["steer"]:
+        controls.freeze_time(True)
+        controls.set_time(0)
+    before = time.monotonic_ns()
+    now = controls.time_ns()
+    cycles = devices[0].device_performance_counter().pe_performance_counters()[0].cycle_count()
+    after = time.monotonic_ns()
+    try:
+        devices[1].device_info()
+        fallen = False
+    except RuntimeError:
+        fallen = True
+    print(json.dumps(dict(before=before, after=after, time=now, cycles=cycles, fallen=fallen)))
+""")
+
+
+class Probe:
+    def __init__(self, env, *args):
+        out = subprocess.run([sys.executable, "-c", PROBE, *args], env=env, capture_output=True,
+                             text=True, timeout=60)
+        assert out.returncode == 0 and out.stderr == "", out.stderr
+        self.__dict__.update(json.loads(out.stdout))
+        # Time 0 of the simulated time, and of the cycle counters (1.5 per ns), on the monotonic
+        # clock; both were read between `before` and `after`.
+        self.origin = (self.before + self.after) // 2 - self.time
+        self.counters = (self.before + self.after) // 2 - self.cycles * 2 // 3
+        self.slack = self.after - self.before
+
+    def same(self, mine, other, theirs):
+        return abs(mine - theirs) <= self.slack + other.slack + 1_000_000
+
+
+FALLS_AT = 3  # seconds of the host's time
+
+
+class TestHostTime:
+    @pytest.fixture
+    def env(self, tmp_path):
+        profile = tmp_path / "profile.json"
+        profile.write_text(json.dumps(
+            {"format": 1, "cards": [{}, {"faults": [{"kind": "fall_off", "from_s": FALLS_AT}]}]}))
+        env = dict(os.environ, CORVANE_SMI_SIMULATOR="1", CORVANE_SMI_SIM_PROFILE=str(profile),
+                   CORVANE_SMI_SIM_STATE=str(tmp_path / "state"))
+        env.pop("CORVANE_SMI_SIM_DEVICES", None)
+        return env
+
+    def test_processes_on_one_file_share_the_time_and_the_scenario(self, env):
+        first = Probe(env)
+        assert not first.fallen
+        # Another process steering its own time leaves the host's alone.
+        steered = Probe(env, "steer")
+        assert steered.time == 0 and not steered.fallen
+        import time
+
+        time.sleep(max(0.0, (first.origin + (FALLS_AT + 0.2) * 1e9 - time.monotonic_ns()) / 1e9))
+        second = Probe(env)
+        assert second.fallen, "the card fell off for the first process only"
+        assert first.same(first.origin, second, second.origin)
+        assert first.same(first.counters, second, second.counters)
+        assert second.cycles > first.cycles
+
+    def test_reset_state_restarts_the_time_but_not_the_counters(self, env):
+        import time
+
+        first = Probe(env)
+        time.sleep(0.3)
+        mark = time.monotonic_ns()
+        assert run_cli("reset-state", env=env).returncode == 0
+        second = Probe(env)
+        assert mark <= second.origin <= second.before
+        assert first.same(first.counters, second, second.counters)
+        assert second.cycles > first.cycles
+
+    def test_off_keeps_the_time_per_process(self, env, tmp_path):
+        import time
+
+        env["CORVANE_SMI_SIM_STATE"] = "off"
+        first = Probe(env)
+        time.sleep(0.3)
+        second = Probe(env)
+        assert second.origin - first.origin >= 0.3e9
+        assert not (tmp_path / "state").exists()
+
+    @pytest.mark.parametrize("where", ["another boot", "ahead of the clock"])
+    def test_a_time_0_the_clock_cannot_have_is_replaced(self, env, tmp_path, where):
+        import struct
+        import time
+
+        Probe(env)
+        state = tmp_path / "state"
+        data = bytearray(state.read_bytes())
+        with open("/proc/sys/kernel/random/boot_id", "rb") as f:
+            boot = f.read().strip()
+        at = data.index(boot)
+        if where == "another boot":
+            data[at:at + len(boot)] = bytes(reversed(boot))
+        else:
+            # The host's clock follows the boot's identity: time 0, then its wall-clock twin.
+            clock = at + 48
+            data[clock:clock + 8] = struct.pack("<q", time.monotonic_ns() + 10**12)
+        state.write_bytes(bytes(data))
+        mark = time.monotonic_ns()
+        second = Probe(env)
+        assert mark <= second.origin <= second.before
+        if where == "another boot":
+            assert mark <= second.counters <= second.before
 
 
 # ---- capture and replay ----

@@ -137,7 +137,7 @@ COMMANDS = [
             delegate="corvane_smi_sim.commands:profiles_main"),
     Command("snapshot", "capture the serving host into a simulator profile (--profile FILE)", (),
             delegate="corvane_smi_sim.commands:snapshot_main"),
-    Command("reset-state", "the simulated cards' governors back to performance", (),
+    Command("reset-state", "the simulated host's governors and time back to the start", (),
             delegate="corvane_smi_sim.commands:reset_state_main"),
 ]  # fmt: skip
 

@@ -4,7 +4,8 @@
     profiles                         the shipped profiles, one line of description each
     snapshot --profile FILE          capture the serving host into a profile ("-" for stdout)
              [--anonymize]           with stand-ins for serials, UUIDs and PCI addresses
-    reset-state                      every simulated card's governor back to performance
+    reset-state                      every simulated card's governor back to performance and the
+                                     simulated host's time back to 0
 """
 
 from __future__ import annotations
@@ -96,8 +97,9 @@ def snapshot_main(argv: Optional[Sequence[str]] = None, prog: str = f"{PROG} sna
 def reset_state_main(argv: Optional[Sequence[str]] = None, prog: str = f"{PROG} reset-state") -> int:
     parser = argparse.ArgumentParser(
         prog=prog,
-        description="Put every simulated card's governor back to performance, in the state file "
-        "the simulated host keeps per user (CORVANE_SMI_SIM_STATE). Real cards are not touched.",
+        description="Put every simulated card's governor back to performance and the simulated "
+        "host's time back to 0, in the state file the simulated host keeps per user "
+        "(CORVANE_SMI_SIM_STATE), for every process using it. Real cards are not touched.",
     )
     parser.parse_args(argv)
     from ._library import Controls, NotSimulated

@@ -28,7 +28,9 @@ class SimulatedHost:
     Everything about the host goes through `controls` (the simulator's own calls), never through
     the module, so the code under test sees the host only as it would see real cards. Cards are
     given by index, as list_devices() orders them. Simulated time is frozen at 0 when the host
-    starts: readings change only when a test advances it (or lets it run with `run_clock()`).
+    starts: readings change only when a test advances it (or lets it run with `run_clock()`). The
+    time controls steer this process's view only; other processes on the state file keep the
+    host's time.
     """
 
     simulated = True
@@ -93,7 +95,7 @@ class SimulatedHost:
 
     @property
     def time(self) -> float:
-        """Simulated seconds since the host started."""
+        """Simulated seconds, as this process sees them."""
         return self.controls.time_ns() / SECOND
 
     def advance(self, seconds: float) -> None:
@@ -146,7 +148,9 @@ class SimulatedHost:
         self.controls.fall_off(self._check(card), False)
 
     def reset_state(self) -> None:
-        """Every card's governor back to performance, in the state file too."""
+        """Resets the host in the state file: every card's governor back to performance, and
+        the host's time back to 0 for every process on the file (this one's too, unless its
+        time was set or frozen)."""
         self.controls.reset_state()
 
 

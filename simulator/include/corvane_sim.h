@@ -18,9 +18,10 @@ extern "C" {
 
 /* Back to the state of a freshly loaded library: not initialised, no forced statuses, no crafted
  * outputs, no pinned readings or fallen cards, every counter and recorded argument cleared,
- * governor profiles back to performance (in the state file too), simulated time back to 0 and
- * following the clock, zero-fill tracking off. Observers still alive stay alive and can still be
- * destroyed. */
+ * governor profiles back to performance (in the state file too), zero-fill tracking off, and this
+ * process's simulated time back to the host's, following the clock: the host's time stays where
+ * it is (without a state file the process is the host, and its time restarts at 0). Observers
+ * still alive stay alive and can still be destroyed. */
 void corvane_sim_reset(void);
 
 /* Makes every later call of `function` return `status` (0 clears). On a non-zero status the
@@ -87,9 +88,12 @@ int corvane_sim_set_reading(uint32_t card, const char* reading, double value);
  * not found. 0 brings it back. */
 int corvane_sim_fall_off(uint32_t card, int fallen);
 
-/* Simulated time in nanoseconds since the first init (or the last reset). It follows the
- * monotonic clock unless frozen; advance moves it forward (-1 for a negative step); set puts it
- * at a time (-1 for a negative one), frozen or running as it was. */
+/* Simulated time in nanoseconds as this process sees it (0 before the first init). The simulated
+ * host's time starts at 0 when its state file is made or reset-state resets it, and follows the
+ * monotonic clock; every process on that file reads the same (without a state file, the time is
+ * the process's own, from its first init). These controls steer this process's view only, never
+ * the host's or another process's: freeze stops it, advance moves it forward (-1 for a negative
+ * step), set puts it at a time (-1 for a negative one), frozen or running as it was. */
 int64_t corvane_sim_time_ns(void);
 void corvane_sim_freeze_time(int frozen);
 int corvane_sim_advance_time(int64_t nanoseconds);
@@ -108,7 +112,9 @@ int corvane_sim_check_profile(const char* profile, int cards);
 
 /* The state file shared by the processes of this user (CORVANE_SMI_SIM_STATE, "off" for none):
  * its path copied into `out` (returns its length, -1 when the state lives in the process), and
- * every card in it back to the performance governor (0, -1 when no file can be used). */
+ * the simulated host reset: every card in it back to the performance governor and its simulated
+ * time back to 0 for every process (0, -1 when no file can be used). The performance counters go
+ * on counting. */
 int64_t corvane_sim_state_path(char* out, size_t size);
 int corvane_sim_reset_state(void);
 

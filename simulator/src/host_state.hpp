@@ -1,5 +1,6 @@
 // State that lasts across processes, as on real cards: the governor profile of each simulated
-// card, kept per user in a small file that every process maps, keyed by the card's UUID.
+// card, keyed by the card's UUID, and the host's clock, kept per user in a small file that every
+// process maps.
 #pragma once
 
 #include <atomic>
@@ -10,14 +11,36 @@
 
 namespace corvane_sim::state {
 
-// Points governors[i] at the shared governor of card i of `host` (by its UUID), creating or
-// repairing the state file as needed. Where the file cannot be used, a card's governor lives in
-// this process only, after one line on standard error.
-void bind(const Host& host, std::atomic<uint32_t>* governors[kMaxCards]);
+// Simulated time 0 on the monotonic clock, and on the wall clock (which dates the performance
+// counters).
+struct Origin {
+  std::atomic<int64_t> monotonic_ns{-1};
+  std::atomic<int64_t> wall_ns{0};
+};
 
-// Every card of the state file back to its initial state (performance); false when no file is
-// used (the line on standard error says why).
-bool reset();
+// The simulated host's clock. Shared, it is written only under the state file's lock; readers
+// take each value with one atomic load.
+struct Clock {
+  Origin origin;
+  // The monotonic clock when the cycle counters were 0: a restart of simulated time leaves it,
+  // so the counters never go back.
+  std::atomic<int64_t> counters_ns{-1};
+};
+static_assert(std::atomic<int64_t>::is_always_lock_free, "shared atomics must be lock-free");
+
+// Simulated time 0 of `clock` is now; its counters start at 0 too when `counters`.
+void restart(Clock& clock, bool counters);
+
+// Points governors[i] at the shared governor of card i of `host` (by its UUID), creating or
+// repairing the state file as needed, and returns the host's clock in it. Where the file cannot
+// be used, a card's governor lives in this process only, after one line on standard error, and
+// the result is null.
+Clock* bind(const Host& host, std::atomic<uint32_t>* governors[kMaxCards]);
+
+// Every card of the state file back to its initial state (performance), and with `restart_time`
+// the host's simulated time back to 0; false when no file is used (the line on standard error
+// says why).
+bool reset(bool restart_time);
 
 // The state file's path, or "" when the state lives in the process only.
 std::string path();

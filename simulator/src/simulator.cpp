@@ -134,13 +134,18 @@ CardControls g_controls[kMaxCards];
 std::atomic<bool> g_steered{false};
 CardFaults g_faults[kMaxCards];
 
-// Simulated time: the monotonic clock since the origin, plus what the kit advanced, unless
-// frozen. The wall clock at the origin dates the performance counters.
+// Simulated time. The host's clock is read by every process of the host: it lives in the state
+// file, or in the process when there is none. This process's view follows the host's origin,
+// plus what the kit advanced, unless the kit froze it or gave it an origin of its own (by setting
+// the time, or letting a frozen time run on): the kit steers one process, never the host.
 std::mutex g_time_mutex;
+corvane_sim::state::Clock g_process_clock;
+std::atomic<corvane_sim::state::Clock*> g_clock{&g_process_clock};
+corvane_sim::state::Origin g_own_origin;
+std::atomic<const corvane_sim::state::Origin*> g_view{nullptr};  // null before init or the kit
+std::atomic<bool> g_follow{true};                                // written under g_time_mutex
 std::atomic<bool> g_frozen{false};
 std::atomic<int64_t> g_offset_ns{0};
-std::atomic<int64_t> g_origin_ns{-1};
-std::atomic<int64_t> g_wall_origin_ns{0};
 
 std::mutex g_init_mutex;
 
@@ -174,15 +179,63 @@ int64_t clock_ns(clockid_t clock) {
   return static_cast<int64_t>(ts.tv_sec) * kSecond + ts.tv_nsec;
 }
 
-void start_time() {
-  g_wall_origin_ns.store(clock_ns(CLOCK_REALTIME), std::memory_order_relaxed);
-  g_origin_ns.store(clock_ns(CLOCK_MONOTONIC), std::memory_order_release);
+// This process's view takes an origin of its own, now; under g_time_mutex.
+void own_origin() {
+  g_own_origin.wall_ns.store(clock_ns(CLOCK_REALTIME));
+  g_own_origin.monotonic_ns.store(clock_ns(CLOCK_MONOTONIC));
+  g_view.store(&g_own_origin, std::memory_order_release);
+  g_follow.store(false);
 }
 
+// The time since `origin`; the origin is read first, so another process restarting the host's
+// time at this moment gives 0, not a negative time.
+inline int64_t since(const std::atomic<int64_t>& origin) {
+  const int64_t from = origin.load(std::memory_order_acquire);
+  const int64_t t = clock_ns(CLOCK_MONOTONIC) - from;
+  return t > 0 ? t : 0;
+}
+
+// Simulated time as this process sees it; only after an init.
 int64_t sim_now() {
   const int64_t offset = g_offset_ns.load(std::memory_order_relaxed);
   if (g_frozen.load(std::memory_order_relaxed)) return offset;
-  return offset + clock_ns(CLOCK_MONOTONIC) - g_origin_ns.load(std::memory_order_acquire);
+  return offset + since(g_view.load(std::memory_order_acquire)->monotonic_ns);
+}
+
+// What the performance counters count from: simulated time, the host's simulated time before
+// its time last restarted (the counters go on across a restart), and the wall clock at time 0.
+struct CounterTime {
+  int64_t t, before, wall_origin;
+};
+CounterTime counter_time() {
+  const corvane_sim::state::Clock& host = *g_clock.load(std::memory_order_acquire);
+  const corvane_sim::state::Origin& view = *g_view.load(std::memory_order_acquire);
+  // One load of the host's origin for both, so a restart in between cannot make them disagree.
+  const int64_t host_origin = host.origin.monotonic_ns.load(std::memory_order_acquire);
+  const int64_t before = host_origin - host.counters_ns.load(std::memory_order_relaxed);
+  int64_t t = g_offset_ns.load(std::memory_order_relaxed);
+  if (!g_frozen.load(std::memory_order_relaxed)) {
+    const int64_t from =
+        &view == &host.origin ? host_origin : view.monotonic_ns.load(std::memory_order_acquire);
+    const int64_t elapsed = clock_ns(CLOCK_MONOTONIC) - from;
+    t += elapsed > 0 ? elapsed : 0;
+  }
+  return {t, before > 0 ? before : 0, view.wall_ns.load(std::memory_order_relaxed)};
+}
+
+// This process's view reads the host's clock `clock`, unless the kit gave it its own origin.
+void attach(corvane_sim::state::Clock* clock) {
+  const corvane_sim::state::Origin* view = g_view.load(std::memory_order_relaxed);
+  if (g_clock.load(std::memory_order_relaxed) == clock && view != nullptr &&
+      (view == &clock->origin || !g_follow.load(std::memory_order_relaxed))) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(g_time_mutex);
+  if (clock == &g_process_clock && clock->origin.monotonic_ns.load() < 0) {
+    corvane_sim::state::restart(*clock, true);
+  }
+  g_clock.store(clock, std::memory_order_release);
+  if (g_follow.load()) g_view.store(&clock->origin, std::memory_order_release);
 }
 
 bool is_zero(const unsigned char* p, size_t n) { return std::memcmp(p, g_zeros, n) == 0; }
@@ -553,6 +606,7 @@ corvane_smi_status_t init(void) {
                                               "CORVANE_SMI_SIM_STATE", "XDG_STATE_HOME", "HOME"};
   static std::string last[std::size(kSettings)];
   static const Host* last_host = nullptr;
+  static corvane_sim::state::Clock* last_clock = &g_process_clock;
   // The environment's entries then: glibc gives a changed or added variable a new entry and
   // never rewrites one, so the same entries hold the same settings.
   static std::vector<char*> last_environ;
@@ -588,7 +642,8 @@ corvane_smi_status_t init(void) {
       host = load_host(now[0], cards);
       if (host == nullptr) return CORVANE_SMI_STATUS_INVALID_ARGUMENT;
       std::atomic<uint32_t>* governors[kMaxCards] = {};
-      corvane_sim::state::bind(*host, governors);
+      last_clock = corvane_sim::state::bind(*host, governors);
+      if (last_clock == nullptr) last_clock = &g_process_clock;
       for (size_t i = 0; i < host->cards.size(); ++i) {
         g_governors[i].store(governors[i], std::memory_order_relaxed);
       }
@@ -604,7 +659,7 @@ corvane_smi_status_t init(void) {
       last_environ.assign(environ, environ + count);
     }
   }
-  if (g_origin_ns.load(std::memory_order_relaxed) < 0) start_time();
+  attach(last_clock);
   if (g_host.load(std::memory_order_relaxed) != host) {
     // A new host: what the previous one's faults did is gone.
     for (CardFaults& faults : g_faults) {
@@ -845,13 +900,15 @@ corvane_smi_status_t get_device_performance_counter(corvane_smi_handle_t handle,
   return card_query(
       Fn::get_device_performance_counter, handle, std::nullopt, out,
       [&](const Card& c, int card, int, corvane_smi_device_performance_counter_t& result) {
-        const int64_t t = sim_now();
-        const auto seconds =
-            static_cast<uint64_t>((g_wall_origin_ns.load(std::memory_order_relaxed) + t) / kSecond);
+        const CounterTime now = counter_time();
+        const int64_t t = now.t;
+        const auto seconds = static_cast<uint64_t>((now.wall_origin + t) / kSecond);
         // Counters run at a fixed 1.5 GHz reference clock, so they never go back when the
-        // governor changes the core clock; busy cycles follow the load's integral.
-        const uint64_t cycles = static_cast<uint64_t>(t) * 3 / 2;
-        const double busy = 1.5 * corvane_sim::utilization_integral(c, t);
+        // governor changes the core clock; busy cycles follow the load's integral, the host's
+        // time before a restart counted at the highest load, so they never go back either.
+        const uint64_t cycles = static_cast<uint64_t>(t + now.before) * 3 / 2;
+        const double busy = 1.5 * (corvane_sim::utilization_integral(c, t) +
+                                   c.telemetry.high * static_cast<double>(now.before));
         const uint32_t cores = c.info.core_num;
         result.count = cores;
         for (uint32_t core = 0; core < cores; ++core) {
@@ -917,12 +974,16 @@ CORVANE_EXPORT void corvane_sim_reset(void) {
     faults.sticky.store(0);
     for (auto& calls : faults.calls) calls.store(0);
   }
-  corvane_sim::state::reset();
+  corvane_sim::state::reset(false);
   {
+    // Back to the host's time; without a state file the process is the host, whose time
+    // restarts.
     std::lock_guard<std::mutex> lock(g_time_mutex);
     g_frozen.store(false);
     g_offset_ns.store(0);
-    start_time();
+    corvane_sim::state::restart(g_process_clock, g_process_clock.counters_ns.load() < 0);
+    g_follow.store(true);
+    g_view.store(&g_clock.load()->origin, std::memory_order_release);
   }
   g_track_zero_fill.store(false);
   g_last_handle.store(0);
@@ -1053,13 +1114,15 @@ CORVANE_EXPORT int corvane_sim_fall_off(uint32_t card, int fallen) {
 }
 
 CORVANE_EXPORT int64_t corvane_sim_time_ns(void) {
-  if (g_origin_ns.load(std::memory_order_acquire) < 0) return 0;
+  if (g_view.load(std::memory_order_acquire) == nullptr) return 0;
   return sim_now();
 }
 
+// The kit's time controls steer this process's view only. Before any init, the first one starts
+// the view at 0 on an origin of its own.
 CORVANE_EXPORT void corvane_sim_freeze_time(int frozen) {
   std::lock_guard<std::mutex> lock(g_time_mutex);
-  if (g_origin_ns.load() < 0) start_time();
+  if (g_view.load() == nullptr) own_origin();
   if ((frozen != 0) == g_frozen.load()) return;
   if (frozen != 0) {
     g_offset_ns.store(sim_now());
@@ -1067,7 +1130,7 @@ CORVANE_EXPORT void corvane_sim_freeze_time(int frozen) {
   } else {
     // Runs on from where it stood.
     const int64_t now = g_offset_ns.load();
-    start_time();
+    own_origin();
     g_offset_ns.store(now);
     g_frozen.store(false);
   }
@@ -1076,7 +1139,7 @@ CORVANE_EXPORT void corvane_sim_freeze_time(int frozen) {
 CORVANE_EXPORT int corvane_sim_set_time(int64_t nanoseconds) {
   if (nanoseconds < 0) return -1;
   std::lock_guard<std::mutex> lock(g_time_mutex);
-  start_time();
+  own_origin();
   g_offset_ns.store(nanoseconds);
   return 0;
 }
@@ -1084,7 +1147,7 @@ CORVANE_EXPORT int corvane_sim_set_time(int64_t nanoseconds) {
 CORVANE_EXPORT int corvane_sim_advance_time(int64_t nanoseconds) {
   if (nanoseconds < 0) return -1;
   std::lock_guard<std::mutex> lock(g_time_mutex);
-  if (g_origin_ns.load() < 0) start_time();
+  if (g_view.load() == nullptr) own_origin();
   g_offset_ns.fetch_add(nanoseconds);
   return 0;
 }
@@ -1115,7 +1178,9 @@ CORVANE_EXPORT int corvane_sim_check_profile(const char* profile, int cards) {
   return load_host(profile, cards < 0 ? -1 : cards, false) != nullptr ? 0 : 1;
 }
 
-CORVANE_EXPORT int corvane_sim_reset_state(void) { return corvane_sim::state::reset() ? 0 : -1; }
+CORVANE_EXPORT int corvane_sim_reset_state(void) {
+  return corvane_sim::state::reset(true) ? 0 : -1;
+}
 
 CORVANE_EXPORT int64_t corvane_sim_state_path(char* out, size_t size) {
   const std::string path = corvane_sim::state::path();
