@@ -6,8 +6,8 @@
 #
 #   tools/build_wheels.sh [OUTDIR] [--test]
 #
-# The wheels are compiled inside a Debian 11 root made with debootstrap (glibc 2.31, g++ 10), so
-# that they need no newer glibc or libstdc++ than the tag says; this machine's g++ 12 and glibc
+# The wheels are compiled inside a Debian 11 root made with debootstrap (glibc 2.31, g++ 10, with
+# libstdc++ linked in), which gives manylinux2014 (glibc 2.17); this machine's g++ 12 and glibc
 # 2.36 would give manylinux_2_34. Making that root needs root, debootstrap and Debian's archive;
 # it is made once and kept in build/.
 #
@@ -143,7 +143,12 @@ EOF
   chmod +x "$wrappers/compiler"
   ln -sf compiler "$wrappers/gcc-10"
   ln -sf compiler "$wrappers/g++-10"
-  compiler_env=(CC="$wrappers/gcc-10" CXX="$wrappers/g++-10" WHEEL_ROOT="$build_root")
+  # libstdc++ is linked in and hidden: its GLIBCXX_3.4.20 and CXXABI_1.3.9 symbols would otherwise
+  # hold the tag at manylinux_2_24, and a hidden copy never interposes on another module's. libgcc
+  # stays shared: glibc ends a thread at interpreter exit with the shared unwinder, and that one
+  # unwinder must walk the module's frames.
+  compiler_env=(CC="$wrappers/gcc-10" CXX="$wrappers/g++-10" WHEEL_ROOT="$build_root"
+    LDFLAGS="${LDFLAGS:+$LDFLAGS }-static-libstdc++ -Wl,--exclude-libs,ALL")
 fi
 
 # ---- build and repair ----
