@@ -70,12 +70,26 @@ def test_sub_interpreter_is_refused():
     result = run_python(
         """
         import corvane_smi_py
+        # A sub-interpreter with the main one's settings: an isolated one (the default from 3.12)
+        # refuses every single-phase module before the module's own check could run.
+        try:
+            import _interpreters  # 3.13: reports the error instead of raising it
+        except ImportError:
+            _interpreters = None
+        if _interpreters is not None:
+            sub = _interpreters.create("legacy")
+            failure = _interpreters.run_string(sub, "import corvane_smi_py")
+            print(f"{failure.type.__name__} {failure.msg}" if failure else "imported")
+            raise SystemExit
         try:
             import _xxsubinterpreters as interpreters
         except ImportError:
             print("SKIP")
             raise SystemExit
-        sub = interpreters.create()
+        try:
+            sub = interpreters.create(isolated=False)  # 3.12
+        except TypeError:
+            sub = interpreters.create()
         try:
             interpreters.run_string(sub, "import corvane_smi_py")
         except Exception as error:
