@@ -57,7 +57,7 @@ find_pythons() {
   local minor candidate seen=" "
   for minor in 9 10 11 12 13; do
     for candidate in $(command -v "python3.$minor" || true) \
-      "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3."$minor".*/bin/python3."$minor" \
+      "${PYENV_ROOT:-${HOME:-/root}/.pyenv}"/versions/3."$minor".*/bin/python3."$minor" \
       /usr/local/bin/python3."$minor" /usr/bin/python3."$minor"; do
       [ -x "$candidate" ] || continue
       # pyenv's shims name versions that may not be installed; ask the interpreter itself.
