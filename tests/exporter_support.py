@@ -39,8 +39,8 @@ def child_env(module_file, **extra):
     installed, or else from the source tree."""
     import importlib.util
 
-    spec = importlib.util.find_spec("corvane_smi_exporter")
-    cli_root = Path(spec.origin).parent.parent if spec else ROOT / "cli"
+    found = importlib.util.find_spec("corvane_smi_exporter")
+    cli_root = Path(found.origin).parent.parent if found else ROOT / "cli"
     module_root = Path(module_file).parent
     # The child must import the same exporter and module as this session. Where the exporter
     # comes from a source tree, it goes first (the module's folder may hold an installed copy);
