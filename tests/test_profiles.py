@@ -448,7 +448,9 @@ class TestKit:
     def test_plugin_is_registered_for_pytest(self):
         from importlib.metadata import entry_points
 
-        plugins = entry_points(group="pytest11")
+        found = entry_points()
+        # Selecting by group came in 3.10; before, the groups are a dict.
+        plugins = found.select(group="pytest11") if hasattr(found, "select") else found["pytest11"]
         assert "corvane_smi_sim.pytest_plugin" in [p.value for p in plugins]
 
     def test_refuses_a_library_without_controls(self):

@@ -394,6 +394,10 @@ def watch(ctx: Context) -> int:
                 import shutil
 
                 size = shutil.get_terminal_size()
+                if size.columns <= 0 or size.lines <= 0:
+                    # A terminal that reports no size (a fresh pty) gets the usual fallback; up to
+                    # 3.10 shutil passes the zeros on.
+                    size = os.terminal_size((80, 24))
                 footer = f"every {interval:g} s; Ctrl-C to stop"
                 lines = live.frame(
                     ctx.heading(when),
