@@ -120,6 +120,7 @@ def broken(tmp_path, kind):
         return "rack65", ["rack65", "names no shipped profile"]
     text = {
         "syntax error": '{"format": 1,\n  "cards": [\n    {"name": "a"},,\n  ]\n}',
+        "number too large": '{"format": 1,\n  "seed": 8e888\n}',
         "unknown key": '{"format": 1,\n  "cards": [{"nmae": "x"}]\n}',
         "out of range": '{"format": 1,\n  "cards": [{}, {"numa_node": -1}]\n}',
         "too many cards": '{"format": 1,\n  "cards": 65\n}',
@@ -132,6 +133,7 @@ def broken(tmp_path, kind):
     path.write_text(text)
     words = {
         "syntax error": ["line 3", "syntax error"],
+        "number too large": ["line 2", "syntax error", "number overflow", "8e888"],
         "unknown key": ["line 2", "/cards/0/nmae", "unknown key"],
         "out of range": ["line 2", "/cards/1/numa_node", "out of range"],
         "too many cards": ["line 2", "/cards", "65", "out of range"],
@@ -142,7 +144,8 @@ def broken(tmp_path, kind):
     return str(path), ["bad.json"] + words
 
 
-ERRORS = ["missing file", "not a file", "unknown name", "syntax error", "unknown key",
+ERRORS = ["missing file", "not a file", "unknown name", "syntax error", "number too large",
+          "unknown key",
           "out of range", "too many cards", "newer format", "wrong type",
           "status breaking the contract"]  # fmt: skip
 

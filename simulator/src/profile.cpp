@@ -447,6 +447,36 @@ void read_topology(const json& root, Host* host, bool cut) {
   }
 }
 
+// Accepts every event and keeps the place and reason of the first error.
+struct SyntaxLocator : nlohmann::json_sax<json> {
+  size_t offset = std::string::npos;
+  std::string why = "unreadable";
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& e) override {
+    offset = position > 0 ? position - 1 : 0;
+    why = e.what();
+    // The library's message after its own prefix ("[json.exception.parse_error.101] ...").
+    if (const size_t colon = why.find("] "); colon != std::string::npos)
+      why = why.substr(colon + 2);
+    if (const size_t colon = why.find(": "); e.id < 400 && colon != std::string::npos)
+      why = why.substr(colon + 2);
+    return false;
+  }
+};
+
 }  // namespace
 
 uint64_t mix(uint64_t x) {
@@ -460,12 +490,12 @@ std::unique_ptr<Host> build_host(const std::string& text, int card_count) {
   json root;
   try {
     root = json::parse(text, nullptr, true, true);
-  } catch (const json::parse_error& e) {
-    std::string why = e.what();
-    // The library's message after its own prefix ("[json.exception.parse_error.101] ...").
-    if (const size_t colon = why.find(": "); colon != std::string::npos)
-      why = why.substr(colon + 2);
-    throw ProfileError(e.byte > 0 ? e.byte - 1 : 0, "syntax error: " + why);
+  } catch (const json::exception&) {
+    // Not every refusal is a parse_error with a place (a number too large for its type is
+    // out_of_range), so a second, non-building pass finds where the reader stopped.
+    SyntaxLocator locator;
+    json::sax_parse(text, &locator, json::input_format_t::json, true, true);
+    throw ProfileError(locator.offset, "syntax error: " + locator.why);
   }
   const Node top{root, ""};
   top.object(
