@@ -5,7 +5,6 @@ import os
 import pty
 import re
 import shutil
-import signal
 import subprocess
 import sys
 
@@ -587,26 +586,6 @@ def test_watch_on_a_terminal_redraws_in_place(child_env):
     assert text.count("\x1b[H") == 2 and text.count("\x1b[2J") == 1
     assert text.count("corvane-smi 2025") == text.count("SIMULATED cards") == 2
     assert text.count("UTIL [") == 4
-
-
-def test_ctrl_c_ends_watch_cleanly(child_env):
-    process = subprocess.Popen(
-        [sys.executable, "-m", "corvane_smi_cli", "watch", "--interval", "0.05"],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=child_env,
-        # A shell without job control starts background jobs with SIGINT ignored.
-        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),  # noqa: PLW1509
-    )
-    try:
-        assert process.stdout.readline().startswith("corvane-smi ")
-        process.send_signal(signal.SIGINT)
-        _, stderr = process.communicate(timeout=60)
-    finally:
-        process.kill()
-    assert process.returncode == 0
-    assert stderr == ""
 
 
 def test_closed_pipe_ends_watch_without_traceback(child_env):

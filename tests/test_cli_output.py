@@ -387,7 +387,9 @@ def test_ctrl_c_at_any_moment_leaves_no_traceback(run_cli, args, setup, status):
 
 
 @pytest.mark.parametrize("args", [["log", "--interval", "0.05"], ["watch", "--interval", "0.05"]])
-def test_ctrl_c_from_outside_ends_the_repeating_views_with_0(child_env, args):
+# Right after the first line, and while waiting between frames.
+@pytest.mark.parametrize(("lines", "pause"), [(1, 0), (3, 0.1)])
+def test_ctrl_c_from_outside_ends_the_repeating_views_with_0(child_env, args, lines, pause):
     process = subprocess.Popen(
         [sys.executable, "-m", "corvane_smi_cli", *args],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env,
@@ -395,9 +397,9 @@ def test_ctrl_c_from_outside_ends_the_repeating_views_with_0(child_env, args):
         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),  # noqa: PLW1509
     )  # fmt: skip
     try:
-        for _ in range(3):
-            process.stdout.readline()
-        time.sleep(0.1)
+        for _ in range(lines):
+            assert process.stdout.readline()
+        time.sleep(pause)
         process.send_signal(signal.SIGINT)
         _, stderr = process.communicate(timeout=60)
     finally:

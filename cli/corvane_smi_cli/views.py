@@ -22,7 +22,7 @@ from .snapshot import (
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import Sequence
+    from collections.abc import Callable, Sequence
 
     from corvane_smi_tools.library import Serving
 
@@ -362,57 +362,25 @@ def _unicode_ok() -> bool:
     return True
 
 
-def watch(ctx: Context) -> int:
-    """Frames until --count is reached or Ctrl-C. On a terminal: the live view, redrawn in
-    place; otherwise the overview's frames one after another (JSON: one document per line)."""
-    from . import live
-
-    as_json = ctx.args.json
-    in_place = sys.stdout.isatty() and not as_json
+def _repeat(
+    ctx: Context,
+    interval: float,
+    frame: Callable[[int], None],
+    watch_resize: bool = False,
+    start: Callable[[], None] | None = None,
+) -> int:
+    """Writes frame(number of frames before it) every interval until --count is reached, there
+    is no card, or Ctrl-C, which is a normal end."""
     count = ctx.args.count
-    interval = ctx.args.interval
-    style = live.Style(_colour_wanted(), _unicode_ok())
-    power_max: dict[int, float] = {}
     stopped_by_ctrl_c()
-    ticker = Ticker(interval, watch_resize=in_place)
+    ticker = Ticker(interval, watch_resize=watch_resize)
     shown = 0
     try:
+        if start is not None:
+            start()
+            sys.stdout.flush()
         while True:
-            when = time.time()
-            if as_json:
-                from . import jsondoc
-
-                statuses = read_all(ctx, ALL_GROUPS)
-                document = jsondoc.overview(ctx.envelope("overview", when), statuses)
-                sys.stdout.write(jsondoc.dumps(document, compact=True) + "\n")
-            elif in_place:
-                statuses = read_all(ctx, LIVE_GROUPS)
-                for card in statuses:
-                    power = card.power_w
-                    if power is not None and power == power and power != float("inf"):
-                        power_max[card.index] = max(power_max.get(card.index, 0.0), power)
-                import shutil
-
-                size = shutil.get_terminal_size()
-                if size.columns <= 0 or size.lines <= 0:
-                    # A terminal that reports no size (a fresh pty) gets the usual fallback; up to
-                    # 3.10 shutil passes the zeros on.
-                    size = os.terminal_size((80, 24))
-                footer = f"every {interval:g} s; Ctrl-C to stop"
-                lines = live.frame(
-                    ctx.heading(when),
-                    statuses,
-                    power_max,
-                    (size.columns, size.lines),
-                    style,
-                    footer,
-                )
-                body = "".join(line + CLEAR_LINE + "\n" for line in lines)
-                sys.stdout.write((CLEAR if shown == 0 else "") + HOME + body + CLEAR_BELOW)
-            else:
-                statuses = read_all(ctx, TABLE_GROUPS)
-                frame = render.overview(ctx.heading(when), statuses)
-                sys.stdout.write(("\n" if shown else "") + "\n".join(frame) + "\n")
+            frame(shown)
             sys.stdout.flush()
             shown += 1
             # Without cards every frame would be the same message.
@@ -423,6 +391,57 @@ def watch(ctx: Context) -> int:
         return 0
     finally:
         ticker.close()
+
+
+def watch(ctx: Context) -> int:
+    """Frames until --count is reached or Ctrl-C. On a terminal: the live view, redrawn in
+    place; otherwise the overview's frames one after another (JSON: one document per line)."""
+    from . import live
+
+    as_json = ctx.args.json
+    in_place = sys.stdout.isatty() and not as_json
+    interval = ctx.args.interval
+    style = live.Style(_colour_wanted(), _unicode_ok())
+    power_max: dict[int, float] = {}
+
+    def frame(shown: int) -> None:
+        when = time.time()
+        if as_json:
+            from . import jsondoc
+
+            statuses = read_all(ctx, ALL_GROUPS)
+            document = jsondoc.overview(ctx.envelope("overview", when), statuses)
+            sys.stdout.write(jsondoc.dumps(document, compact=True) + "\n")
+        elif in_place:
+            statuses = read_all(ctx, LIVE_GROUPS)
+            for card in statuses:
+                power = card.power_w
+                if power is not None and power == power and power != float("inf"):
+                    power_max[card.index] = max(power_max.get(card.index, 0.0), power)
+            import shutil
+
+            size = shutil.get_terminal_size()
+            if size.columns <= 0 or size.lines <= 0:
+                # A terminal that reports no size (a fresh pty) gets the usual fallback; up to
+                # 3.10 shutil passes the zeros on.
+                size = os.terminal_size((80, 24))
+            footer = f"every {interval:g} s; Ctrl-C to stop"
+            lines = live.frame(
+                ctx.heading(when),
+                statuses,
+                power_max,
+                (size.columns, size.lines),
+                style,
+                footer,
+            )
+            body = "".join(line + CLEAR_LINE + "\n" for line in lines)
+            sys.stdout.write((CLEAR if shown == 0 else "") + HOME + body + CLEAR_BELOW)
+        else:
+            statuses = read_all(ctx, TABLE_GROUPS)
+            table = render.overview(ctx.heading(when), statuses)
+            sys.stdout.write(("\n" if shown else "") + "\n".join(table) + "\n")
+
+    return _repeat(ctx, interval, frame, watch_resize=in_place)
 
 
 LOG_FIELDS = [
@@ -483,40 +502,32 @@ def log(ctx: Context) -> int:
     if columns[0].name != "index":
         columns = [fields.FIELDS["index"], *[f for f in columns if f.name != "index"]]
     groups = fields.groups(columns)
-    count = ctx.args.count
-    stopped_by_ctrl_c()
-    ticker = Ticker(ctx.args.interval, watch_resize=False)
-    shown = 0
-    try:
+    if ctx.args.json:
+        from . import jsondoc
+
+    def header() -> None:
         if ctx.args.json:
-            from . import jsondoc
-        elif ctx.csv is not None:
-            header, units = ctx.csv
-            if header:
-                sys.stdout.write(csv_header(["time"], columns, units) + "\n")
-        else:
-            for line in _log_text_header(columns):
-                sys.stdout.write(line + "\n")
-        sys.stdout.flush()
-        while True:
-            when = time.time()
-            stamp = _log_time(when)
-            for card in ctx.cards:
-                status = read_status(card, groups)
-                if ctx.args.json:
-                    document = jsondoc.query(ctx.envelope("log", when), columns, [status])
-                    line = jsondoc.dumps(document, compact=True)
-                elif ctx.csv is not None:
-                    line = csv_lines(columns, [([stamp], status)], ctx.csv[1])[0]
-                else:
-                    line = _log_text_line(stamp, columns, status)
-                sys.stdout.write(line + "\n")
-                sys.stdout.flush()
-            shown += 1
-            if (count is not None and shown >= count) or not ctx.cards:
-                return 0
-            ticker.wait()
-    except KeyboardInterrupt:
-        return 0
-    finally:
-        ticker.close()
+            return
+        if ctx.csv is not None:
+            if ctx.csv[0]:
+                sys.stdout.write(csv_header(["time"], columns, ctx.csv[1]) + "\n")
+            return
+        for line in _log_text_header(columns):
+            sys.stdout.write(line + "\n")
+
+    def lines(shown: int) -> None:
+        when = time.time()
+        stamp = _log_time(when)
+        for card in ctx.cards:
+            status = read_status(card, groups)
+            if ctx.args.json:
+                document = jsondoc.query(ctx.envelope("log", when), columns, [status])
+                line = jsondoc.dumps(document, compact=True)
+            elif ctx.csv is not None:
+                line = csv_lines(columns, [([stamp], status)], ctx.csv[1])[0]
+            else:
+                line = _log_text_line(stamp, columns, status)
+            sys.stdout.write(line + "\n")
+            sys.stdout.flush()
+
+    return _repeat(ctx, ctx.args.interval, lines, start=header)
