@@ -630,7 +630,7 @@ def test_set_governor_round_trip(run_cli, card, choice, before, now):
     result = run_cli("set-governor", str(card), choice, setup=setup, after=PROFILES_AFTER)
     assert result.returncode == 0, result.stderr
     report, profiles = result.stdout.splitlines()
-    assert report == f"Card {card} (npu{card}): governor profile {now} (was {before})"
+    assert report == f"Card {card} (npu{card}, SIMULATED): governor profile {now} (was {before})"
     expected = ["Performance", "Performance"]
     expected[card] = now
     assert profiles == str(expected)
@@ -669,7 +669,7 @@ def test_set_governor_that_does_not_take_exits_1(run_cli, as_json):
             False,
         )
     else:
-        assert result.stdout == "Card 0 (npu0): governor profile Performance (was Performance)\n"
+        assert result.stdout == "Card 0 (npu0, SIMULATED): governor profile Performance (was Performance)\n"
 
 
 # ---- the installed package ----

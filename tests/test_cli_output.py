@@ -64,6 +64,26 @@ def test_header_and_json_say_simulated(run_cli):
         assert "SIMULATED cards" in run_cli(*args).stdout.splitlines()[0]
 
 
+CSV_NOTE = "corvane-smi: SIMULATED cards: these values come from the bundled simulator"
+
+
+@pytest.mark.parametrize(
+    "args, stream, first_line",
+    [
+        (["log", "--count", "1"], "stdout", "# SIMULATED cards"),
+        (["dmon", "--count", "1", "--format", "csv,noheader"], "stderr", CSV_NOTE),
+        (["--format", "csv"], "stderr", CSV_NOTE),
+        (["--query", "name", "--format", "csv,nounits"], "stderr", CSV_NOTE),
+        (["set-governor", "0", "performance"], "stdout",
+         "Card 0 (npu0, SIMULATED): governor profile Performance (was Performance)"),
+    ],
+)  # fmt: skip
+def test_forms_without_a_heading_say_simulated_too(run_cli, args, stream, first_line):
+    result = run_cli(*args)
+    assert result.returncode == 0, result.stderr
+    assert getattr(result, stream).splitlines()[0] == first_line
+
+
 def test_version_names_the_serving_library(run_cli, smi, sim):
     from corvane_smi_tools.library import serving
 
@@ -122,7 +142,7 @@ def test_every_kind_of_selector_chooses_the_card(run_cli, selector):
         1
     ]
     result = run_cli("set-governor", selector, "POWERSAVE")
-    assert result.stdout == "Card 1 (npu1): governor profile PowerSave (was Performance)\n"
+    assert result.stdout == "Card 1 (npu1, SIMULATED): governor profile PowerSave (was Performance)\n"
 
 
 # ---- fields ----
@@ -275,7 +295,8 @@ def test_text_rounds_and_json_keeps_full_values(run_cli):
 def test_log_prints_a_header_with_units_then_one_line_per_card_per_interval(run_cli):
     result = run_cli("log", "--count", "3", "--interval", "0.05", cards=2)
     assert result.returncode == 0, result.stderr
-    titles, units, *lines = result.stdout.splitlines()
+    label, titles, units, *lines = result.stdout.splitlines()
+    assert label == "# SIMULATED cards"
     assert titles.split() == ["#", "TIME", "IDX", "SOC", "AMB", "POWER", "UTIL", "CORE", "MEM",
                               "GOVERNOR", "ALIVE"]  # fmt: skip
     assert units.split()[-6:] == ["C", "C", "W", "%", "MHz", "MHz"]

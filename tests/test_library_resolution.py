@@ -194,3 +194,21 @@ def test_a_process_keeps_the_library_it_started_with(host):
     assert result["again"] == "Invalid argument error"
     assert (result["kind"], result["path"]) == ("simulator", host["bundled"])
     assert "cannot take over" in done.stderr and host["vendor"] in done.stderr
+
+
+@pytest.mark.parametrize(
+    "args, heading",
+    [([], True), (["--json"], True), (["version", "--json"], True),
+     (["log", "--count", "1"], False), (["--format", "csv"], False)],
+)  # fmt: skip
+def test_the_command_on_a_vendor_library_claims_no_simulation(host, args, heading):
+    env = {k: v for k, v in os.environ.items() if k not in (SIMULATOR, "LD_LIBRARY_PATH")}
+    env[LIBRARY] = host["vendor"]
+    done = subprocess.run([sys.executable, "-m", "corvane_smi_cli", *args], capture_output=True,
+                          text=True, env=env, timeout=60)  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    assert "SIMULATED" not in done.stdout + done.stderr
+    if heading:
+        assert STANDIN_DRIVER in done.stdout
+    if "--json" in args:
+        assert json.loads(done.stdout)["simulated"] is False

@@ -68,6 +68,11 @@ class Context:
 
         return jsondoc.envelope(view, smi.__version__, when, self.host.driver, self.simulated)
 
+    def note_simulated_csv(self) -> None:
+        """CSV has no place for it, so the label goes to standard error once."""
+        if self.simulated:
+            warn(f"{render.SIMULATED} cards: these values come from the bundled simulator")
+
 
 def emit(lines: Sequence[str]) -> None:
     sys.stdout.write("".join(line + "\n" for line in lines))
@@ -161,6 +166,7 @@ def overview(ctx: Context) -> int:
         header, units = ctx.csv
         chosen = columns if columns is not None else render.OVERVIEW_FIELDS
         statuses = read_all(ctx, fields.groups(chosen))
+        ctx.note_simulated_csv()
         lines = [csv_header((), chosen, units)] if header else []
         emit(lines + csv_lines(chosen, [([], card) for card in statuses], units))
         return _failures(statuses)
@@ -236,7 +242,7 @@ def set_governor(ctx: Context) -> int:
         }
         emit([jsondoc.dumps(document)])
     else:
-        name = render.clean(card.name)
+        name = render.clean(card.name) + (f", {render.SIMULATED}" if ctx.simulated else "")
         emit([f"Card {card.index} ({name}): governor profile {now} (was {previous})"])
     if not applied:
         warn(f"card {card.index} reports governor profile {now} after {requested} was set")
@@ -467,7 +473,7 @@ def _log_time(when: float) -> str:
     return stamp[:-2] + ":" + stamp[-2:]
 
 
-def _log_text_header(columns: Sequence[fields.Field]) -> list[str]:
+def _log_text_header(columns: Sequence[fields.Field], simulated: bool) -> list[str]:
     titles = ["# TIME".ljust(25)] + [
         field.title.rjust(field.width)
         if field.style not in ("text",)
@@ -480,7 +486,8 @@ def _log_text_header(columns: Sequence[fields.Field]) -> list[str]:
         else "".ljust(field.width)
         for field in columns
     ]
-    return [" ".join(titles).rstrip(), " ".join(units).rstrip()]
+    label = [f"# {render.SIMULATED} cards"] if simulated else []
+    return [*label, " ".join(titles).rstrip(), " ".join(units).rstrip()]
 
 
 def _log_text_line(stamp: str, columns: Sequence[fields.Field], card: CardStatus) -> str:
@@ -509,10 +516,11 @@ def log(ctx: Context) -> int:
         if ctx.args.json:
             return
         if ctx.csv is not None:
+            ctx.note_simulated_csv()
             if ctx.csv[0]:
                 sys.stdout.write(csv_header(["time"], columns, ctx.csv[1]) + "\n")
             return
-        for line in _log_text_header(columns):
+        for line in _log_text_header(columns, ctx.simulated):
             sys.stdout.write(line + "\n")
 
     def lines(shown: int) -> None:
