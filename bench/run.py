@@ -357,7 +357,7 @@ def rows(medians, operations):
                          met))  # fmt: skip
         table.append(
             [DISPATCH_LABEL, ns(exported), ns(direct), f"{ns(direct)} (the simulator's own call)",
-             f"+{ns(added)} ns", f"<= +{ns(DISPATCH_LIMIT)} ns", "", "", "",
+             f"{added * 1e9:+,.1f} ns", f"<= +{ns(DISPATCH_LIMIT)} ns", "", "", "",
              "yes" if met else "**no**"]
         )  # fmt: skip
     for label, floor_label in STRUCTURAL.items():
