@@ -501,6 +501,20 @@ def test_nothing_over_http_changes_a_card(exporter, sim, method):
     assert sim.calls("set_governor_profile") == 0
 
 
+def test_landing_page_asked_during_the_first_reading_waits_for_it(exporter, monkeypatch):
+    """Whether the cards are simulated is known only once the first reading is done."""
+    original = Reader._read
+
+    def slow(self, number):
+        time.sleep(0.5)
+        return original(self, number)
+
+    monkeypatch.setattr(Reader, "_read", slow)
+    running = exporter()
+    _, _, body = running.get("/")
+    assert b"Simulated cards" in body
+
+
 def test_pages(exporter):
     running = exporter()
     status, headers, body = running.get("/")

@@ -242,6 +242,15 @@ class Reader:
         with self._cond:
             return self._last
 
+    def first(self, timeout: float) -> Optional[Reading]:
+        """The latest reading; right after the start, waits up to `timeout` for the first one."""
+        with self._cond:
+            self._cond.wait_for(
+                lambda: self._completed > 0 or self._stopping or not self._thread.is_alive(),
+                timeout,
+            )
+            return self._last
+
     def stop(self, timeout: Optional[float] = None) -> bool:
         """Serves the readings already asked for, then releases the cards on the reader thread.
         False if the thread did not end within `timeout`."""

@@ -29,6 +29,8 @@ from .webconfig import WebConfig
 CONNECTION_TIMEOUT = 120.0
 # gzip level 1 shrinks the text format about as well as 9 for a fraction of the CPU.
 GZIP_LEVEL = 1
+# How long the landing page waits for the first reading after the start.
+LANDING_WAIT = 10.0
 REALM = 'Basic realm="corvane-smi exporter", charset="UTF-8"'
 
 
@@ -149,7 +151,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             extra = (("Content-Encoding", "gzip"),) if compressed else ()
             self._send(200, body, content_type, extra + (("Vary", "Accept, Accept-Encoding"),))
         elif path in ("/", "/index.html"):
-            self._send(200, _landing(reader.last), "text/html; charset=utf-8")
+            # Whether the cards are simulated is known from the first reading on.
+            self._send(200, _landing(reader.first(LANDING_WAIT)), "text/html; charset=utf-8")
         else:
             self._send(404, b"Not found. Metrics are at /metrics.\n", "text/plain; charset=utf-8")
 
