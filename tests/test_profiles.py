@@ -15,6 +15,8 @@ import pytest
 from corvane_smi_sim import Controls, NotSimulated, SimulatedHost
 from corvane_smi_sim import capture as capture_module
 from corvane_smi_sim import commands
+# The environment the kit's fixture gives SimulatedHost: changes undone at the test's end.
+from corvane_smi_sim.pytest_plugin import _Environ
 
 SHIPPED = {"workstation": 2, "server8": 8, "rack64": 64, "overheat": 2}
 
@@ -30,25 +32,12 @@ def host(smi, monkeypatch, tmp_path):
             path.write_text(json.dumps(profile))
             profile = str(path)
         started.append(SimulatedHost.start(profile, state=str(tmp_path / "state"),
-                                           environ=_Env(monkeypatch)))
+                                           environ=_Environ(monkeypatch)))
         return started[-1]
 
     yield start
     if started:
         started[-1].stop()
-
-
-class _Env(dict):
-    def __init__(self, monkeypatch):
-        super().__init__()
-        self.monkeypatch = monkeypatch
-
-    def __setitem__(self, key, value):
-        self.monkeypatch.setenv(key, value)
-
-    def pop(self, key, default=None):
-        self.monkeypatch.delenv(key, raising=False)
-        return default
 
 
 def cards(smi):
@@ -470,7 +459,7 @@ class TestKit:
         monkeypatch.setattr(library, "serving",
                             lambda module=None: library.Serving("vendor", "/opt/x/libcorvane_smi.so"))
         with pytest.raises(NotSimulated, match="/opt/x/libcorvane_smi.so"):
-            SimulatedHost.start("workstation", state=str(tmp_path / "s"), environ=_Env(monkeypatch))
+            SimulatedHost.start("workstation", state=str(tmp_path / "s"), environ=_Environ(monkeypatch))
 
     def test_time_is_frozen_and_advances_exactly(self, smi, host):
         sims = host("workstation")
