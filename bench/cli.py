@@ -59,10 +59,19 @@ def prepare(wheel, directory):
     if wheel is None:
         print("building a wheel of", ROOT, flush=True)
         subprocess.run(
-            [sys.executable, "-m", "pip", "wheel", "-q", "--no-deps", "-w", str(directory),
-             str(ROOT)],
+            [
+                sys.executable,
+                "-m",
+                "pip",
+                "wheel",
+                "-q",
+                "--no-deps",
+                "-w",
+                str(directory),
+                str(ROOT),
+            ],
             check=True,
-        )  # fmt: skip
+        )
         wheel = next(directory.glob("corvane_smi_py-*.whl"))
     subprocess.run(
         [str(python), "-m", "pip", "install", "-q", "--no-deps", "--no-index", str(wheel)],
@@ -155,22 +164,37 @@ def run(options, env_dir):
                 cpu[name].append(c)
     load_after = report.loadavg()
     table, verdict = summarize(wall, cpu)
-    mode = "quick (a check that everything runs, not a measurement)" if options.quick else (
-        f"{rounds} rounds")  # fmt: skip
+    mode = (
+        "quick (a check that everything runs, not a measurement)"
+        if options.quick
+        else (f"{rounds} rounds")
+    )
     print(text_table(table))
     print(f"\n{verdict}\nmode: {mode}; load average before {load_before}, after {load_after}")
     if options.results:
         python = str(env_dir / "bin" / "python")
-        write_results(options.results, table, verdict, mode, started, load_before, load_after,
-                      python)  # fmt: skip
+        write_results(
+            options.results, table, verdict, mode, started, load_before, load_after, python
+        )
 
 
 def summarize(wall, cpu):
     """Table rows (medians in ms, ratios to the bare start) and the target's verdict."""
     bare_wall = statistics.median(wall[BARE])
     bare_cpu = statistics.median(cpu[BARE])
-    table = [["bare start", f"{bare_wall * 1e3:.1f}", "1.00x", "", "", "", "",
-              f"{bare_cpu * 1e3:.1f}", "1.00x"]]  # fmt: skip
+    table = [
+        [
+            "bare start",
+            f"{bare_wall * 1e3:.1f}",
+            "1.00x",
+            "",
+            "",
+            "",
+            "",
+            f"{bare_cpu * 1e3:.1f}",
+            "1.00x",
+        ]
+    ]
     for cards in CARDS:
         row = [str(cards)]
         for label, _ in COMMANDS:
@@ -188,8 +212,17 @@ def summarize(wall, cpu):
     return table, verdict
 
 
-HEADER = ["Cards", "overview (ms)", "÷ bare", "--json (ms)", "÷ bare", "--query (ms)", "÷ bare",
-          "overview CPU (ms)", "÷ bare CPU"]  # fmt: skip
+HEADER = [
+    "Cards",
+    "overview (ms)",
+    "÷ bare",
+    "--json (ms)",
+    "÷ bare",
+    "--query (ms)",
+    "÷ bare",
+    "overview CPU (ms)",
+    "÷ bare CPU",
+]
 
 
 def text_table(table):
@@ -199,8 +232,12 @@ def text_table(table):
 
 
 def write_results(path, table, verdict, mode, started, load_before, load_after, python):
-    version = subprocess.run([python, "-c", "import platform; print(platform.python_version())"],
-                             capture_output=True, text=True, check=True).stdout.strip()  # fmt: skip
+    version = subprocess.run(
+        [python, "-c", "import platform; print(platform.python_version())"],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout.strip()
     lines = [
         f"- Date: {started:%Y-%m-%d %H:%M} UTC; Python {version}; {os.cpu_count()} CPUs",
         f"- Load average (1, 5, 15 min): {load_before} before the run, {load_after} after",

@@ -21,7 +21,7 @@ if str(ROOT / "tests") not in sys.path:
 if str(HERE) not in sys.path:
     sys.path.insert(0, str(HERE))
 
-import ctypes_binding as cb
+import ctypes_binding as cb  # noqa: E402 - from bench/, put on the path above
 
 
 def native_library_path():
@@ -124,7 +124,6 @@ def start(cards=CARDS):
     else:
         os.environ["CORVANE_SMI_SIM_DEVICES"] = str(cards)
     import corvane_smi_py as smi
-
     from simulator import Simulator
 
     sim = Simulator()

@@ -191,9 +191,7 @@ class Device:
     def core_utilization(self):
         out = CoreUtilizationStruct()
         _check(
-            _lib.corvane_smi_get_core_utilization(
-                self._observer.handle, self._handle, _byref(out)
-            )
+            _lib.corvane_smi_get_core_utilization(self._observer.handle, self._handle, _byref(out))
         )
         return CoreUtilization(out)
 

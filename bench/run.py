@@ -24,9 +24,9 @@ import tempfile
 import time
 
 import common
-import report
 import ctypes_binding as cb
 import pyperf
+import report
 
 # Calls per timed loop iteration, so the loop's own cost is a tenth of an iteration.
 UNROLL = 10
@@ -64,21 +64,63 @@ OPERATIONS = [
     ("DeviceInfo.name()", "accessor", "info.name()", "str method", "cinfo.name()", None),
     ("DeviceInfo.arch()", "accessor", "info.arch()", "new enum object", "cinfo.arch()", None),
     ("Arch.Kivo == 1", "accessor", "Arch.Kivo == 1", "enum == int", "CArch.Kivo == 1", None),
-    ("device_info()", "query", "dev.device_info()", "one object", "cdev.device_info()",
-     "device_info"),
-    ("power_consumption()", "query", "dev.power_consumption()", "one float",
-     "cdev.power_consumption()", "power_consumption"),
-    ("device_temperature()", "query", "dev.device_temperature()", "one object",
-     "cdev.device_temperature()", "device_temperature"),
-    ("core_utilization() (64 entries)", "query", "dev.core_utilization()", "one object",
-     "cdev.core_utilization()", "core_utilization"),
-    ("CoreUtilization.pe_utilization() (64)", "list", "cu.pe_utilization()",
-     "list of 64 objects", "ccu.pe_utilization()", None),
-    ("device_files() (64 entries)", "list query", "dev.device_files()", "list of 64 objects",
-     "cdev.device_files()", "device_files"),
-    ("list_devices() (64 cards)", "enumeration", "list_devices()", "list of 64 objects",
-     "clist_devices()", "list_devices"),
-]  # fmt: skip
+    (
+        "device_info()",
+        "query",
+        "dev.device_info()",
+        "one object",
+        "cdev.device_info()",
+        "device_info",
+    ),
+    (
+        "power_consumption()",
+        "query",
+        "dev.power_consumption()",
+        "one float",
+        "cdev.power_consumption()",
+        "power_consumption",
+    ),
+    (
+        "device_temperature()",
+        "query",
+        "dev.device_temperature()",
+        "one object",
+        "cdev.device_temperature()",
+        "device_temperature",
+    ),
+    (
+        "core_utilization() (64 entries)",
+        "query",
+        "dev.core_utilization()",
+        "one object",
+        "cdev.core_utilization()",
+        "core_utilization",
+    ),
+    (
+        "CoreUtilization.pe_utilization() (64)",
+        "list",
+        "cu.pe_utilization()",
+        "list of 64 objects",
+        "ccu.pe_utilization()",
+        None,
+    ),
+    (
+        "device_files() (64 entries)",
+        "list query",
+        "dev.device_files()",
+        "list of 64 objects",
+        "cdev.device_files()",
+        "device_files",
+    ),
+    (
+        "list_devices() (64 cards)",
+        "enumeration",
+        "list_devices()",
+        "list of 64 objects",
+        "clist_devices()",
+        "list_devices",
+    ),
+]
 
 # The bundled library forwards each native call to the library that serves; what that adds is
 # measured on the power query, through the exported function and straight into the simulator.
@@ -88,12 +130,25 @@ DISPATCH_LIMIT = 2e-9
 # The simulator's own cost for each native function, called bare from C on the same host.
 # destroy_observer is timed with create_observer, each observer made being destroyed.
 FUNCTIONS = [
-    "init", "get_driver_info", "create_observer", "get_device_handles", "get_device_info",
-    "get_device_files", "get_device_core_status", "get_device_liveness",
-    "get_device_to_device_link_type", "get_p2p_accessible", "get_governor_profile",
-    "set_governor_profile", "get_core_frequency", "get_memory_frequency", "get_core_utilization",
-    "get_device_performance_counter", "get_device_power_consumption", "get_device_temperature",
-]  # fmt: skip
+    "init",
+    "get_driver_info",
+    "create_observer",
+    "get_device_handles",
+    "get_device_info",
+    "get_device_files",
+    "get_device_core_status",
+    "get_device_liveness",
+    "get_device_to_device_link_type",
+    "get_p2p_accessible",
+    "get_governor_profile",
+    "set_governor_profile",
+    "get_core_frequency",
+    "get_memory_frequency",
+    "get_core_utilization",
+    "get_device_performance_counter",
+    "get_device_power_consumption",
+    "get_device_temperature",
+]
 FUNCTION_LABELS = {"create_observer": "create_observer + destroy_observer"}
 
 TARGETS = {"accessor": 1.25, "query": 1.5, "list": 1.5, "list query": 1.5, "enumeration": 1.5}
@@ -181,7 +236,7 @@ def statement_timer(statement, namespace):
         "    return timer() - t0\n"
     )
     scope = {}
-    exec(compile(source, f"<bench {statement}>", "exec"), scope)  # noqa: S102 - as timeit does
+    exec(compile(source, f"<bench {statement}>", "exec"), scope)
     inner = scope["inner"]
     values = [namespace[name] for name in names]
     timer = time.perf_counter
@@ -326,14 +381,20 @@ def rows(medians, operations):
             ctypes_met = speedup >= CTYPES_TARGET
             ctypes_target = f">= {CTYPES_TARGET:g}x"
             verdicts.append(
-                (label, f"ctypes / module = {speedup:.1f}x (target >= {CTYPES_TARGET:g}x)",
-                 ctypes_met)
+                (
+                    label,
+                    f"ctypes / module = {speedup:.1f}x (target >= {CTYPES_TARGET:g}x)",
+                    ctypes_met,
+                )
             )
             met = met and ctypes_met
         if native_time is not None:
             verdicts.append(
-                (label, f"native call {ns(native_time)} ns (limit {ns(NATIVE_LIMIT)} ns)",
-                 native_time <= NATIVE_LIMIT)
+                (
+                    label,
+                    f"native call {ns(native_time)} ns (limit {ns(NATIVE_LIMIT)} ns)",
+                    native_time <= NATIVE_LIMIT,
+                )
             )
         table.append(
             [
@@ -353,13 +414,23 @@ def rows(medians, operations):
         exported, direct = medians["dispatch: exported"], medians["dispatch: direct"]
         added = exported - direct
         met = added <= DISPATCH_LIMIT
-        verdicts.append((DISPATCH_LABEL, f"adds {ns(added)} ns (limit {ns(DISPATCH_LIMIT)} ns)",
-                         met))  # fmt: skip
+        verdicts.append(
+            (DISPATCH_LABEL, f"adds {ns(added)} ns (limit {ns(DISPATCH_LIMIT)} ns)", met)
+        )
         table.append(
-            [DISPATCH_LABEL, ns(exported), ns(direct), f"{ns(direct)} (the simulator's own call)",
-             f"{added * 1e9:+,.1f} ns", f"<= +{ns(DISPATCH_LIMIT)} ns", "", "", "",
-             "yes" if met else "**no**"]
-        )  # fmt: skip
+            [
+                DISPATCH_LABEL,
+                ns(exported),
+                ns(direct),
+                f"{ns(direct)} (the simulator's own call)",
+                f"{added * 1e9:+,.1f} ns",
+                f"<= +{ns(DISPATCH_LIMIT)} ns",
+                "",
+                "",
+                "",
+                "yes" if met else "**no**",
+            ]
+        )
     for label, floor_label in STRUCTURAL.items():
         name = f"floor: {floor_label}"
         if name not in medians:
@@ -367,10 +438,19 @@ def rows(medians, operations):
         op = next(op for op in operations if op[0] == label)
         own = medians[f"module: {label}"] - medians[f"native: {op[5]}"]
         table.append(
-            [f"{label}, own cost against objects of its size", ns(own), "",
-             f"{ns(medians[name])} ({floor_label})", f"{own / medians[name]:.2f}x", "(no target)",
-             "", "", "", ""]
-        )  # fmt: skip
+            [
+                f"{label}, own cost against objects of its size",
+                ns(own),
+                "",
+                f"{ns(medians[name])} ({floor_label})",
+                f"{own / medians[name]:.2f}x",
+                "(no target)",
+                "",
+                "",
+                "",
+                "",
+            ]
+        )
     return table, verdicts
 
 
@@ -401,13 +481,20 @@ def function_rows(medians):
         label = FUNCTION_LABELS.get(name, name)
         met = measured < FUNCTION_LIMIT
         table.append([label, ns(measured), ns(FUNCTION_LIMIT), "yes" if met else "**no**"])
-        verdicts.append((f"native {label}", f"{ns(measured)} ns (limit {ns(FUNCTION_LIMIT)} ns)",
-                         met))
+        verdicts.append(
+            (f"native {label}", f"{ns(measured)} ns (limit {ns(FUNCTION_LIMIT)} ns)", met)
+        )
     load = medians.get(PROFILE_LOAD)
     if load is not None:
         met = load < PROFILE_LOAD_LIMIT
-        table.append([f"loading the {common.PROFILE} profile (64 cards)", ns(load),
-                      ns(PROFILE_LOAD_LIMIT), "yes" if met else "**no**"])
+        table.append(
+            [
+                f"loading the {common.PROFILE} profile (64 cards)",
+                ns(load),
+                ns(PROFILE_LOAD_LIMIT),
+                "yes" if met else "**no**",
+            ]
+        )
         verdicts.append((PROFILE_LOAD, f"{load * 1e3:.3f} ms (limit 10 ms)", met))
     return table, verdicts
 
@@ -460,10 +547,21 @@ def main():
     if own.quick and not worker:
         # One process, one value, a fixed number of loops: proves every benchmark runs. Such
         # values are too short to be stable; pyperf's warning about it is said once, here.
-        sys.argv[1:1] = ["--processes", "1", "--values", "1", "--warmups", "1", "--loops", "20",
-                         "--quiet"]  # fmt: skip
-        print("quick mode: one short value per benchmark, too short to be stable; pyperf's "
-              "stability warnings are left out")
+        sys.argv[1:1] = [
+            "--processes",
+            "1",
+            "--values",
+            "1",
+            "--warmups",
+            "1",
+            "--loops",
+            "20",
+            "--quiet",
+        ]
+        print(
+            "quick mode: one short value per benchmark, too short to be stable; pyperf's "
+            "stability warnings are left out"
+        )
 
     if own.floor_dir is not None:
         run(own, own.floor_dir)
@@ -501,8 +599,11 @@ def run(own, floor_dir):
     # Shown by --help; parse_own_options() has already taken them out of the command line.
     options = runner.argparser.add_argument_group("corvane_smi_py benchmark")
     options.add_argument("--quick", action="store_true", help="everything once and briefly")
-    options.add_argument("--memory", action="store_true",
-                         help="10^6 calls of each method: RSS and tracemalloc growth")
+    options.add_argument(
+        "--memory",
+        action="store_true",
+        help="10^6 calls of each method: RSS and tracemalloc growth",
+    )
     options.add_argument("--results", metavar="FILE", help="also write the table as markdown")
     options.add_argument("--only", metavar="REGEX", help="only the operations that match")
     args = runner.parse_args()
@@ -555,8 +656,9 @@ def run(own, floor_dir):
         mode = "rigorous" if args.rigorous else "default"
     print(f"\nmode: {mode}; load average before {load_before}, after {load_after}")
     if own.results:
-        write_results(own.results, table, ftable, verdicts, mode, started, load_before, load_after,
-                      args)
+        write_results(
+            own.results, table, ftable, verdicts, mode, started, load_before, load_after, args
+        )
 
 
 def write_results(path, table, ftable, verdicts, mode, started, load_before, load_after, args):
@@ -583,7 +685,9 @@ def write_results(path, table, ftable, verdicts, mode, started, load_before, loa
         "## Targets",
         "",
     ]
-    text += [f"- {'met' if met else '**missed**'}: {label}: {what}" for label, what, met in verdicts]
+    text += [
+        f"- {'met' if met else '**missed**'}: {label}: {what}" for label, what, met in verdicts
+    ]
     # Text around the markers (the analysis) survives a new run.
     report.write_section(path, BEGIN, END, "\n".join(text[2:]), "\n".join(text[:2]) + "\n")
 

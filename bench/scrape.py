@@ -16,6 +16,7 @@ exporter's extra (pip install ".[exporter]").
 
 import argparse
 import datetime
+import functools
 import gzip
 import http.client
 import json
@@ -44,7 +45,7 @@ END = "<!-- figures of bench/scrape.py: end -->"
 os.environ["CORVANE_SMI_SIMULATOR"] = "1"
 # Run from a source tree, the exporter comes from cli/ unless it is installed.
 try:
-    import corvane_smi_exporter  # noqa: F401
+    import corvane_smi_exporter  # noqa: F401 - only whether it is installed
 except ImportError:
     sys.path.insert(0, str(ROOT / "cli"))
 
@@ -79,10 +80,19 @@ class Exporter:
             path.append(env["PYTHONPATH"])
         env["PYTHONPATH"] = os.pathsep.join(path)
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "corvane_smi_exporter", "--simulator", "--listen",
-             "127.0.0.1:0"],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-        )  # fmt: skip
+            [
+                sys.executable,
+                "-m",
+                "corvane_smi_exporter",
+                "--simulator",
+                "--listen",
+                "127.0.0.1:0",
+            ],
+            env=env,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         for line in self.process.stderr:
             match = re.search(r"listening on http://127\.0\.0\.1:(\d+)/", line)
             if match:
@@ -154,21 +164,38 @@ def read_values(smi, devices):
     for device in devices:
         info = device.device_info()
         t = device.device_temperature()
-        out.append((
-            (info.name(), str(info.arch()), info.serial(), info.uuid(), info.bdf(),
-             info.numa_node(), str(info.firmware_version()), str(info.tolm_version())),
-            device.liveness(),
-            [pe.status() == smi.CoreStatus.Available for pe in device.core_status().pe_status()],
-            [(p.core(), p.frequency()) for p in device.core_frequency().pe_frequency()],
-            device.memory_frequency().frequency(),
-            [(p.core(), p.time_window_mill(), p.pe_usage_percentage())
-             for p in device.core_utilization().pe_utilization()],
-            [(p.core(), p.cycle_count(), p.task_execution_cycle())
-             for p in device.device_performance_counter().pe_performance_counters()],
-            device.power_consumption(),
-            (t.soc_peak(), t.ambient()),
-            device.governor_profile() == smi.GovernorProfile.Performance,
-        ))  # fmt: skip
+        out.append(
+            (
+                (
+                    info.name(),
+                    str(info.arch()),
+                    info.serial(),
+                    info.uuid(),
+                    info.bdf(),
+                    info.numa_node(),
+                    str(info.firmware_version()),
+                    str(info.tolm_version()),
+                ),
+                device.liveness(),
+                [
+                    pe.status() == smi.CoreStatus.Available
+                    for pe in device.core_status().pe_status()
+                ],
+                [(p.core(), p.frequency()) for p in device.core_frequency().pe_frequency()],
+                device.memory_frequency().frequency(),
+                [
+                    (p.core(), p.time_window_mill(), p.pe_usage_percentage())
+                    for p in device.core_utilization().pe_utilization()
+                ],
+                [
+                    (p.core(), p.cycle_count(), p.task_execution_cycle())
+                    for p in device.device_performance_counter().pe_performance_counters()
+                ],
+                device.power_consumption(),
+                (t.soc_peak(), t.ambient()),
+                device.governor_profile() == smi.GovernorProfile.Performance,
+            )
+        )
     return out
 
 
@@ -186,8 +213,9 @@ def prefilled_registry(families):
         if family.type == "stateset":
             names = [k for k in samples[0].labels if k != family.name]
             states = sorted({s.labels[family.name] for s in samples})
-            metric = pc.Enum(family.name, family.documentation, names, states=states,
-                             registry=registry)  # fmt: skip
+            metric = pc.Enum(
+                family.name, family.documentation, names, states=states, registry=registry
+            )
             for s in samples:
                 if s.value:
                     metric.labels(*[s.labels[n] for n in names]).state(s.labels[family.name])
@@ -244,7 +272,7 @@ def floor(cards, repeats):
     smi.init()
     devices = smi.list_devices()
     cpu = []
-    read = timed(lambda: read_values(smi, devices), repeats, cpu)
+    read = timed(functools.partial(read_values, smi, devices), repeats, cpu)
 
     parts = {}
     reader = Reader(log=lambda line: None)
@@ -273,17 +301,23 @@ def floor(cards, repeats):
         parts[name] = part[0]
     del devices
     return {
-        "read": read, "expose": expose, "parts": parts, "floor_cpu": sum(cpu),
-        "bytes": len(exported), "samples": len(sample_keys(exported.decode())),
-    }  # fmt: skip
+        "read": read,
+        "expose": expose,
+        "parts": parts,
+        "floor_cpu": sum(cpu),
+        "bytes": len(exported),
+        "samples": len(sample_keys(exported.decode())),
+    }
 
 
 def floor_in_child(cards, repeats):
     """floor() in a fresh interpreter, as the exporter runs in one."""
     result = subprocess.run(
         [sys.executable, __file__, "--floor", str(cards), "--repeats", str(repeats)],
-        capture_output=True, text=True, check=False,
-    )  # fmt: skip
+        capture_output=True,
+        text=True,
+        check=False,
+    )
     if result.returncode != 0:
         raise RuntimeError(f"measuring the floor failed:\n{result.stderr}")
     return json.loads(result.stdout)
@@ -328,15 +362,24 @@ def run(quick):
         parts = {n: statistics.median(f["parts"][n] for f in floors) for n in floors[0]["parts"]}
         results.append(
             {
-                "cards": cards, "samples": floors[0]["samples"], "bytes": floors[0]["bytes"],
-                "read": read, "expose": expose, "floor": read + expose,
+                "cards": cards,
+                "samples": floors[0]["samples"],
+                "bytes": floors[0]["bytes"],
+                "read": read,
+                "expose": expose,
+                "floor": read + expose,
                 "floor_cpu": statistics.median(f["floor_cpu"] for f in floors),
-                "p50": statistics.median(single), "p99": percentile(single, 99),
+                "p50": statistics.median(single),
+                "p99": percentile(single, 99),
                 "gzip_p50": statistics.median(gzipped),
-                "p50_8": statistics.median(concurrent), "p99_8": percentile(concurrent, 99),
-                "cpu": cpu / len(single), "cpu_8": cpu_concurrent, "idle": idle, "parts": parts,
+                "p50_8": statistics.median(concurrent),
+                "p99_8": percentile(concurrent, 99),
+                "cpu": cpu / len(single),
+                "cpu_8": cpu_concurrent,
+                "idle": idle,
+                "parts": parts,
             }
-        )  # fmt: skip
+        )
         print(f"{cards} cards: done", file=sys.stderr)
     return results
 
@@ -374,8 +417,11 @@ def tables(results):
         + " | ".join(ms(r["cpu"] - sum(r["parts"][n] for n in plain)) for r in results)
         + " |"
     )
-    lines.append("| the exporter's CPU per scrape, 1 scraper (measured) | "
-                 + " | ".join(ms(r["cpu"]) for r in results) + " |")  # fmt: skip
+    lines.append(
+        "| the exporter's CPU per scrape, 1 scraper (measured) | "
+        + " | ".join(ms(r["cpu"]) for r in results)
+        + " |"
+    )
     big = results[-1]
     per_hour = big["cpu"] * 3600 / INTERVAL + big["idle"] * 3600
     share = per_hour / 3600
@@ -412,15 +458,17 @@ def machine():
 
 
 def write_results(path, text, mode, started, load_before, load_after):
-    generated = "\n".join([
-        f"- Date: {started:%Y-%m-%d %H:%M} UTC",
-        f"- Machine: {machine()}",
-        f"- Load average (1, 5, 15 min): {load_before} before the run, {load_after} after",
-        f"- Mode: {mode}",
-        "- Command: `python bench/scrape.py " + " ".join(sys.argv[1:]) + "`",
-        "",
-        text,
-    ])  # fmt: skip
+    generated = "\n".join(
+        [
+            f"- Date: {started:%Y-%m-%d %H:%M} UTC",
+            f"- Machine: {machine()}",
+            f"- Load average (1, 5, 15 min): {load_before} before the run, {load_after} after",
+            f"- Mode: {mode}",
+            "- Command: `python bench/scrape.py " + " ".join(sys.argv[1:]) + "`",
+            "",
+            text,
+        ]
+    )
     report.write_section(path, BEGIN, END, generated, "\n## Scrapes\n\n")
 
 

@@ -12,35 +12,65 @@ import os
 import struct
 import sys
 
-import corvane_smi_py as smi
 import fuzz_double
+
+import corvane_smi_py as smi
 
 # The tests' texts of the error statuses.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
-from simulator import ERROR_TEXTS  # noqa: E402
+from simulator import ERROR_TEXTS
 
 # Enumeration classes: code -> (member name, str()).
 ENUMS = {
-    smi.Arch: {0: ("Tavrin", "tavrin"), 1: ("Kivo", "kivo"), 2: ("KivoMax", "kivo_max"),
-               3: ("KivoS", "kivo_s")},
-    smi.LinkType: {0: ("Unknown", "Unknown"), 10: ("Interconnect", "Interconnect"),
-                   20: ("Cpu", "Cpu"), 30: ("Bridge", "Bridge"), 70: ("Noc", "Noc")},
+    smi.Arch: {
+        0: ("Tavrin", "tavrin"),
+        1: ("Kivo", "kivo"),
+        2: ("KivoMax", "kivo_max"),
+        3: ("KivoS", "kivo_s"),
+    },
+    smi.LinkType: {
+        0: ("Unknown", "Unknown"),
+        10: ("Interconnect", "Interconnect"),
+        20: ("Cpu", "Cpu"),
+        30: ("Bridge", "Bridge"),
+        70: ("Noc", "Noc"),
+    },
     smi.GovernorProfile: {0: ("Performance", "Performance"), 1: ("PowerSave", "PowerSave")},
     smi.CoreStatus: {0: ("Available", "available"), 1: ("Occupied", "occupied")},
-}  # fmt: skip
+}
 
 # Every public method of every class, all called below; a new one must be added here.
 METHODS = {
     smi.Device: {
-        "device_info", "device_files", "core_status", "liveness", "device_to_device_link_type",
-        "p2p_accessible", "governor_profile", "set_governor_profile", "core_frequency",
-        "memory_frequency", "core_utilization", "device_performance_counter",
-        "power_consumption", "device_temperature",
+        "device_info",
+        "device_files",
+        "core_status",
+        "liveness",
+        "device_to_device_link_type",
+        "p2p_accessible",
+        "governor_profile",
+        "set_governor_profile",
+        "core_frequency",
+        "memory_frequency",
+        "core_utilization",
+        "device_performance_counter",
+        "power_consumption",
+        "device_temperature",
     },
     smi.VersionInfo: {"major", "minor", "patch", "metadata"},
     smi.DeviceInfo: {
-        "index", "arch", "core_num", "numa_node", "name", "serial", "uuid", "bdf", "major",
-        "minor", "firmware_version", "tolm_version",
+        "index",
+        "arch",
+        "core_num",
+        "numa_node",
+        "name",
+        "serial",
+        "uuid",
+        "bdf",
+        "major",
+        "minor",
+        "firmware_version",
+        "tolm_version",
     },
     smi.DeviceFile: {"cores", "path"},
     smi.CoreStatuses: {"pe_status"},
@@ -54,7 +84,7 @@ METHODS = {
     smi.PePerformanceCounter: {"timestamp", "core", "cycle_count", "task_execution_cycle"},
     smi.DeviceTemperature: {"soc_peak", "ambient"},
     **{cls: set() for cls in ENUMS},
-}  # fmt: skip
+}
 
 # Peers for link type and P2P access: the first devices of the enumeration.
 PAIRED = 4
@@ -292,7 +322,10 @@ def enumerate_devices():
         handles = fuzz_double.last("get_device_handles") if created == 0 else None
         expect(
             created > 16
-            or (handles is not None and (handles[0] > 16 or (handles[0] == 0 and u32(handles[1], 0) > 64))),
+            or (
+                handles is not None
+                and (handles[0] > 16 or (handles[0] == 0 and u32(handles[1], 0) > 64))
+            ),
             "list_devices: NativeFailure",
         )
         expect(fuzz_double.observers_alive() == 0, "observer of a failed enumeration destroyed")
@@ -377,9 +410,15 @@ def drive_device(device, peers):
         check_type(counter, smi.DevicePerformanceCounter)
         raw = last("get_device_performance_counter")[1]
         check_list(
-            counter, "pe_performance_counters", raw, 8, 32, 64, smi.PePerformanceCounter,
+            counter,
+            "pe_performance_counters",
+            raw,
+            8,
+            32,
+            64,
+            smi.PePerformanceCounter,
             check_pe_counter,
-        )  # fmt: skip
+        )
 
     ok, power = outcome("get_device_power_consumption", device.power_consumption)
     if ok:

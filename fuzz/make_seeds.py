@@ -51,7 +51,7 @@ def device_info(index, arch=1, name=None, serial=None, uuid=None, bdf=None, fw=b
         + text(name if name is not None else f"npu{index}")
         + text(serial if serial is not None else f"CVN24{10 + index:02d}-{3117 + 131 * index:05d}")
         + text(uuid if uuid is not None else f"c0a7a4e0-0000-4000-8000-{index:012x}")
-        + text(bdf if bdf is not None else f"0000:{0x3b + 3 * index:02x}:00.0")
+        + text(bdf if bdf is not None else f"0000:{0x3B + 3 * index:02x}:00.0")
         + struct.pack("<HH", 239, 128 + index)
         + version(4, 2, 7, fw)
         + version(1, 9, 3, "tolm-2406.1")
@@ -87,9 +87,15 @@ def performance_counter(timestamps, count=None):
 
 TYPICAL = {
     "get_device_info": None,  # per device, see device_answers
-    "get_device_files": ok(device_files([(0, 3, "/dev/corvane/npu0/cores0-3"),
-                                         (4, 7, "/dev/corvane/npu0/cores4-7"),
-                                         (0, 7, "/dev/corvane/npu0/cores0-7")])),
+    "get_device_files": ok(
+        device_files(
+            [
+                (0, 3, "/dev/corvane/npu0/cores0-3"),
+                (4, 7, "/dev/corvane/npu0/cores4-7"),
+                (0, 7, "/dev/corvane/npu0/cores0-7"),
+            ]
+        )
+    ),
     "get_device_core_status": ok(core_status([1, 0, 1, 1, 0, 1, 0, 0])),
     "get_device_liveness": ok(b"\x01"),
     "get_device_to_device_link_type": ok(struct.pack("<I", 70)),
@@ -102,22 +108,32 @@ TYPICAL = {
     "get_device_performance_counter": ok(performance_counter([1734000000] * 8)),
     "get_device_power_consumption": ok(struct.pack("<d", 58.25)),
     "get_device_temperature": ok(struct.pack("<dd", 61.5, 30.2)),
-}  # fmt: skip
+}
 
 
 def device_answers(index, devices, **override):
     """The answers of one device's queries; `override` replaces one function's answer."""
     answers = dict(TYPICAL, get_device_info=ok(device_info(index)))
     answers.update(override)
-    out = [answers["get_device_info"], answers["get_device_files"],
-           answers["get_device_core_status"], answers["get_device_liveness"]]  # fmt: skip
+    out = [
+        answers["get_device_info"],
+        answers["get_device_files"],
+        answers["get_device_core_status"],
+        answers["get_device_liveness"],
+    ]
     for _ in range(min(devices, PAIRED)):
         out += [answers["get_device_to_device_link_type"], answers["get_p2p_accessible"]]
-    out += [answers["get_governor_profile"], answers["set_governor_profile"],
-            answers["set_governor_profile"], answers["get_core_frequency"],
-            answers["get_memory_frequency"], answers["get_core_utilization"],
-            answers["get_device_performance_counter"], answers["get_device_power_consumption"],
-            answers["get_device_temperature"]]  # fmt: skip
+    out += [
+        answers["get_governor_profile"],
+        answers["set_governor_profile"],
+        answers["set_governor_profile"],
+        answers["get_core_frequency"],
+        answers["get_memory_frequency"],
+        answers["get_core_utilization"],
+        answers["get_device_performance_counter"],
+        answers["get_device_power_consumption"],
+        answers["get_device_temperature"],
+    ]
     return b"".join(out)
 
 
@@ -144,7 +160,9 @@ SEEDS = {
     "init-device-not-found": status(4),
     "init-status-17": status(17),
     "init-status-max": status(0xFFFFFFFF),
-    "driver-metadata-invalid-utf8": run(driver=ok(version(1, 2, 3, b"\xe0\x80\xff" + b"\xc3" * 93))),
+    "driver-metadata-invalid-utf8": run(
+        driver=ok(version(1, 2, 3, b"\xe0\x80\xff" + b"\xc3" * 93))
+    ),
     "driver-metadata-no-nul": run(driver=ok(version(7, 7, 7, "x" * 96))),
     "observer-fails": DONE + ok(version(1, 0, 0, "")) + status(5),
     "observer-null-handle": run(observer=ok()),
@@ -153,17 +171,37 @@ SEEDS = {
     "handles-count-65": run(devices=0, handles=ok(struct.pack("<I", 65) + bytes(256))),
     "arch-unknown-and-bad-texts": run(
         devices=1,
-        get_device_info=ok(device_info(0, arch=4, name=b"\xff" * 96, serial=b"\xf0\x9f\x98",
-                                       uuid="\u00e9t\u00e9", bdf=b"\xed\xa0\x80")),
+        get_device_info=ok(
+            device_info(
+                0,
+                arch=4,
+                name=b"\xff" * 96,
+                serial=b"\xf0\x9f\x98",
+                uuid="\u00e9t\u00e9",
+                bdf=b"\xed\xa0\x80",
+            )
+        ),
     ),
     "files-count-65": run(devices=1, get_device_files=ok(struct.pack("<I", 65))),
-    "files-ranges": run(devices=1, get_device_files=ok(device_files([
-        (5, 4, "/dev/empty"), (0, 65535, "/dev/max"), (0, 65536, "/dev/too-long"),
-        (0, 0xFFFFFFFF, b"\xc0\xaf" * 128)]))),
+    "files-ranges": run(
+        devices=1,
+        get_device_files=ok(
+            device_files(
+                [
+                    (5, 4, "/dev/empty"),
+                    (0, 65535, "/dev/max"),
+                    (0, 65536, "/dev/too-long"),
+                    (0, 0xFFFFFFFF, b"\xc0\xaf" * 128),
+                ]
+            )
+        ),
+    ),
     # Entries past the answer's bytes stay zero-filled: core 0, empty path.
     "files-count-64": run(devices=1, get_device_files=ok(device_files([(9, 9, "/d9")], count=64))),
     "core-status-129": run(devices=1, get_device_core_status=ok(core_status([0] * 3, count=129))),
-    "core-status-code-2": run(devices=1, get_device_core_status=ok(core_status([0, 1, 2, 0xFFFFFFFF]))),
+    "core-status-code-2": run(
+        devices=1, get_device_core_status=ok(core_status([0, 1, 2, 0xFFFFFFFF]))
+    ),
     "core-status-128": run(devices=1, get_device_core_status=ok(core_status([1] * 128))),
     "link-unknown-code": run(get_device_to_device_link_type=ok(struct.pack("<I", 5))),
     "link-codes": run(devices=5, get_device_to_device_link_type=ok(struct.pack("<I", 30))),
@@ -172,12 +210,24 @@ SEEDS = {
     "governor-power-save": run(get_governor_profile=ok(struct.pack("<I", 1))),
     "set-governor-fails": run(set_governor_profile=status(16)),
     "frequency-count-65": run(devices=1, get_core_frequency=ok(core_frequency([1], count=65))),
-    "utilization-odd-floats": run(devices=1, get_core_utilization=ok(core_utilization(
-        [float("nan"), float("inf"), -0.0, -1e308, 5e-324]))),
-    "utilization-count-65": run(devices=1, get_core_utilization=ok(core_utilization([1.0], count=65))),
-    "timestamps-edges": run(devices=1, get_device_performance_counter=ok(performance_counter(
-        [0, 2**63 - 1, 2**63, 2**64 - 1, 253402300800, 253402300799]))),
-    "counter-count-65": run(devices=1, get_device_performance_counter=ok(performance_counter([0], count=65))),
+    "utilization-odd-floats": run(
+        devices=1,
+        get_core_utilization=ok(
+            core_utilization([float("nan"), float("inf"), -0.0, -1e308, 5e-324])
+        ),
+    ),
+    "utilization-count-65": run(
+        devices=1, get_core_utilization=ok(core_utilization([1.0], count=65))
+    ),
+    "timestamps-edges": run(
+        devices=1,
+        get_device_performance_counter=ok(
+            performance_counter([0, 2**63 - 1, 2**63, 2**64 - 1, 253402300800, 253402300799])
+        ),
+    ),
+    "counter-count-65": run(
+        devices=1, get_device_performance_counter=ok(performance_counter([0], count=65))
+    ),
     "telemetry-odd-floats": run(
         devices=1,
         get_device_power_consumption=ok(struct.pack("<d", float("nan"))),

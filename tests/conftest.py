@@ -15,11 +15,13 @@ import pytest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # Run from the source tree without an install, the testing kit comes from cli/.
 try:
-    import corvane_smi_sim  # noqa: F401
+    import corvane_smi_sim  # noqa: F401 - only whether it is installed
 except ImportError:
-    sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "cli"))
+    sys.path.append(
+        os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "cli")
+    )
 
-from cli_support import CHILD  # noqa: E402
+from cli_support import CHILD
 
 TESTS = Path(__file__).resolve().parent
 CLI_SOURCE = TESTS.parent / "cli"
@@ -116,7 +118,7 @@ def NativeFailure(smi):
     simulator.force("init", 17)
     try:
         smi.init()
-    except BaseException as error:  # noqa: B036 - the class is what we are after
+    except BaseException as error:  # noqa: BLE001 - the class is what we are after
         return type(error)
     finally:
         simulator.reset()

@@ -9,7 +9,7 @@ import os
 import sys
 
 from corvane_smi_sim import _library as kit
-from corvane_smi_sim._library import SCRIBBLE, Observers, full_name  # noqa: F401
+from corvane_smi_sim._library import SCRIBBLE, Observers, full_name  # noqa: F401 - re-exported for the tests
 
 PREFIX = "corvane_smi_"
 LIBRARY_NAME = "libcorvane_smi.so"
@@ -137,6 +137,7 @@ OUTPUT_TYPES = {
     "corvane_smi_get_device_power_consumption": ctypes.c_double,
     "corvane_smi_get_device_temperature": DeviceTemperature,
 }
+
 
 def load_library():
     """The simulator the Python module loads, else the one named by CORVANE_SMI_SIM_LIBRARY."""

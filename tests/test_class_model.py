@@ -8,11 +8,25 @@ import pytest
 import corvane_smi_py as smi
 
 CLASSES = [
-    "Device", "CoreStatuses", "CoreStatus", "PeStatus", "DeviceFile", "DeviceInfo",
-    "CoreUtilization", "PeUtilization", "Arch", "LinkType", "VersionInfo", "DeviceTemperature",
-    "DevicePerformanceCounter", "PePerformanceCounter", "CoreFrequency", "PeFrequency",
-    "MemoryFrequency", "GovernorProfile",
-]  # fmt: skip
+    "Device",
+    "CoreStatuses",
+    "CoreStatus",
+    "PeStatus",
+    "DeviceFile",
+    "DeviceInfo",
+    "CoreUtilization",
+    "PeUtilization",
+    "Arch",
+    "LinkType",
+    "VersionInfo",
+    "DeviceTemperature",
+    "DevicePerformanceCounter",
+    "PePerformanceCounter",
+    "CoreFrequency",
+    "PeFrequency",
+    "MemoryFrequency",
+    "GovernorProfile",
+]
 
 CLASS_DOCS = {
     "Device": "Abstraction for a single Corvane NPU device.",
@@ -40,47 +54,119 @@ CIM = ":class:`~corvane_smi_py."
 # (owner, name, text signature, documentation), in each class's method order.
 METHODS = [
     (None, "init", "()", "Initialize Corvane SMI library."),
-    (None, "list_devices", "()",
-     f":return: Return a list of Corvane NPU devices in the system.\n:rtype: List[{CIM}Device`]"),
-    (None, "driver_info", "()",
-     f":return: Return a driver information of the device.\n:rtype: {CIM}VersionInfo`"),
-    ("Device", "device_info", "($self)",
-     ":return: Returns `DeviceInfo` which contains information about NPU device. "
-     f"(e.g. arch, serial, ...)\n:rtype: {CIM}DeviceInfo`"),
-    ("Device", "device_files", "($self)",
-     f":return: Return a list of device files under this device.\n:rtype: List[{CIM}DeviceFile`]"),
-    ("Device", "core_status", "($self)",
-     ":return: Return status of each core, whether it is available or not.\n"
-     f":rtype: {CIM}CoreStatuses`"),
-    ("Device", "liveness", "($self)", ":return: Returns a liveness state of the device.\n:rtype: bool"),
-    ("Device", "core_frequency", "($self)",
-     f":return: Returns a core frequency of the device (MHz).\n:rtype: {CIM}CoreFrequency`"),
-    ("Device", "memory_frequency", "($self)",
-     f":return: Returns a memory frequency of the device (MHz).\n:rtype: {CIM}MemoryFrequency`"),
-    ("Device", "device_performance_counter", "($self)",
-     ":return: Returns a performance counter of the device.\n"
-     f":rtype: {CIM}DevicePerformanceCounter`"),
-    ("Device", "core_utilization", "($self)",
-     f":return: Returns a utilization of the device.\n:rtype: {CIM}CoreUtilization`"),
-    ("Device", "power_consumption", "($self)",
-     ":return: Returns a power consumption of the device.\n:rtype: float"),
-    ("Device", "device_temperature", "($self)",
-     f":return: Returns a temperature of the device in Celsius.\n:rtype: {CIM}DeviceTemperature`"),
-    ("Device", "device_to_device_link_type", "($self, target)",
-     f":return: Returns a device link type between two devices.\n:rtype: {CIM}LinkType`"),
-    ("Device", "p2p_accessible", "($self, target)",
-     ":return: Returns a P2P accessibility between two devices.\n:rtype: bool"),
-    ("Device", "governor_profile", "($self)",
-     f":return: Returns a governor profile of the device.\n:rtype: {CIM}GovernorProfile`"),
-    ("Device", "set_governor_profile", "($self, profile)",
-     f":param: Governor profile to set on the device.\n:type: {CIM}GovernorProfile`\n"
-     ":return: None\n:rtype: None"),
+    (
+        None,
+        "list_devices",
+        "()",
+        f":return: Return a list of Corvane NPU devices in the system.\n:rtype: List[{CIM}Device`]",
+    ),
+    (
+        None,
+        "driver_info",
+        "()",
+        f":return: Return a driver information of the device.\n:rtype: {CIM}VersionInfo`",
+    ),
+    (
+        "Device",
+        "device_info",
+        "($self)",
+        ":return: Returns `DeviceInfo` which contains information about NPU device. "
+        f"(e.g. arch, serial, ...)\n:rtype: {CIM}DeviceInfo`",
+    ),
+    (
+        "Device",
+        "device_files",
+        "($self)",
+        ":return: Return a list of device files under this device.\n"
+        f":rtype: List[{CIM}DeviceFile`]",
+    ),
+    (
+        "Device",
+        "core_status",
+        "($self)",
+        ":return: Return status of each core, whether it is available or not.\n"
+        f":rtype: {CIM}CoreStatuses`",
+    ),
+    (
+        "Device",
+        "liveness",
+        "($self)",
+        ":return: Returns a liveness state of the device.\n:rtype: bool",
+    ),
+    (
+        "Device",
+        "core_frequency",
+        "($self)",
+        f":return: Returns a core frequency of the device (MHz).\n:rtype: {CIM}CoreFrequency`",
+    ),
+    (
+        "Device",
+        "memory_frequency",
+        "($self)",
+        f":return: Returns a memory frequency of the device (MHz).\n:rtype: {CIM}MemoryFrequency`",
+    ),
+    (
+        "Device",
+        "device_performance_counter",
+        "($self)",
+        ":return: Returns a performance counter of the device.\n"
+        f":rtype: {CIM}DevicePerformanceCounter`",
+    ),
+    (
+        "Device",
+        "core_utilization",
+        "($self)",
+        f":return: Returns a utilization of the device.\n:rtype: {CIM}CoreUtilization`",
+    ),
+    (
+        "Device",
+        "power_consumption",
+        "($self)",
+        ":return: Returns a power consumption of the device.\n:rtype: float",
+    ),
+    (
+        "Device",
+        "device_temperature",
+        "($self)",
+        ":return: Returns a temperature of the device in Celsius.\n"
+        f":rtype: {CIM}DeviceTemperature`",
+    ),
+    (
+        "Device",
+        "device_to_device_link_type",
+        "($self, target)",
+        f":return: Returns a device link type between two devices.\n:rtype: {CIM}LinkType`",
+    ),
+    (
+        "Device",
+        "p2p_accessible",
+        "($self, target)",
+        ":return: Returns a P2P accessibility between two devices.\n:rtype: bool",
+    ),
+    (
+        "Device",
+        "governor_profile",
+        "($self)",
+        f":return: Returns a governor profile of the device.\n:rtype: {CIM}GovernorProfile`",
+    ),
+    (
+        "Device",
+        "set_governor_profile",
+        "($self, profile)",
+        f":param: Governor profile to set on the device.\n:type: {CIM}GovernorProfile`\n"
+        ":return: None\n:rtype: None",
+    ),
     ("VersionInfo", "major", "($self)", ":return: Return a major part of version\n:rtype: int"),
     ("VersionInfo", "minor", "($self)", ":return: Return a minor part of version\n:rtype: int"),
     ("VersionInfo", "patch", "($self)", ":return: Return a patch part of version\n:rtype: int"),
     ("VersionInfo", "metadata", "($self)", ":return: Return a metadata of version\n:rtype: str"),
     ("DeviceInfo", "index", "($self)", ":return: Return an index of device\n:rtype: int"),
-    ("DeviceInfo", "arch", "($self)", f":return: Return a architecture of device\n:rtype: {CIM}Arch`"),
+    (
+        "DeviceInfo",
+        "arch",
+        "($self)",
+        f":return: Return a architecture of device\n:rtype: {CIM}Arch`",
+    ),
     ("DeviceInfo", "core_num", "($self)", ":return: Return a number of cores\n:rtype: int"),
     ("DeviceInfo", "numa_node", "($self)", ":return: Return  a numa node of device\n:rtype: int"),
     ("DeviceInfo", "name", "($self)", ":return: Return a name of device\n:rtype: str"),
@@ -89,53 +175,118 @@ METHODS = [
     ("DeviceInfo", "bdf", "($self)", ":return: Return a bdf of device\n:rtype: str"),
     ("DeviceInfo", "major", "($self)", "Get a major part of pci device\n:return:\n:rtype: int"),
     ("DeviceInfo", "minor", "($self)", ":return: Return a minor part of pci device\n:rtype: int"),
-    ("DeviceInfo", "firmware_version", "($self)",
-     f":return: Return a firmware version of device\n:rtype: {CIM}VersionInfo`"),
-    ("DeviceInfo", "tolm_version", "($self)",
-     f":return: Return a TOLM version of device\n:rtype: {CIM}VersionInfo`"),
-    ("DeviceFile", "cores", "($self)",
-     ":return: Return a list of core for device file\n:rtype: List[int]"),
+    (
+        "DeviceInfo",
+        "firmware_version",
+        "($self)",
+        f":return: Return a firmware version of device\n:rtype: {CIM}VersionInfo`",
+    ),
+    (
+        "DeviceInfo",
+        "tolm_version",
+        "($self)",
+        f":return: Return a TOLM version of device\n:rtype: {CIM}VersionInfo`",
+    ),
+    (
+        "DeviceFile",
+        "cores",
+        "($self)",
+        ":return: Return a list of core for device file\n:rtype: List[int]",
+    ),
     ("DeviceFile", "path", "($self)", ":return: Return a device file path\n:rtype: str"),
-    ("CoreStatuses", "pe_status", "($self)",
-     f":return: Return a status of each core\n:rtype: List[{CIM}PeStatus`]"),
+    (
+        "CoreStatuses",
+        "pe_status",
+        "($self)",
+        f":return: Return a status of each core\n:rtype: List[{CIM}PeStatus`]",
+    ),
     ("PeStatus", "core", "($self)", ":return: Return a core ID of the PE status\n:rtype: int"),
-    ("PeStatus", "status", "($self)",
-     f":return: Return a status of the PE status\n:rtype: {CIM}CoreStatus`"),
-    ("CoreFrequency", "pe_frequency", "($self)",
-     ":return: Returns a frequency of PE cores of the device.\n"
-     f":rtype: List[{CIM}PeFrequency`]"),
+    (
+        "PeStatus",
+        "status",
+        "($self)",
+        f":return: Return a status of the PE status\n:rtype: {CIM}CoreStatus`",
+    ),
+    (
+        "CoreFrequency",
+        "pe_frequency",
+        "($self)",
+        f":return: Returns a frequency of PE cores of the device.\n:rtype: List[{CIM}PeFrequency`]",
+    ),
     ("PeFrequency", "core", "($self)", ":return: Returns PE core index.\n:rtype: int"),
     ("PeFrequency", "frequency", "($self)", ":return: Returns PE frequency.\n:rtype: int"),
     ("MemoryFrequency", "frequency", "($self)", ":return: Returns memory frequency.\n:rtype: int"),
-    ("CoreUtilization", "pe_utilization", "($self)",
-     ":return: Returns a utilization of PE cores of the device.\n"
-     f":rtype: List[{CIM}PeUtilization`]"),
+    (
+        "CoreUtilization",
+        "pe_utilization",
+        "($self)",
+        ":return: Returns a utilization of PE cores of the device.\n"
+        f":rtype: List[{CIM}PeUtilization`]",
+    ),
     ("PeUtilization", "core", "($self)", ":return: Returns list of PE core index.\n:rtype: int"),
-    ("PeUtilization", "time_window_mill", "($self)",
-     ":return: Returns time window for utilization.\n:rtype: int"),
-    ("PeUtilization", "pe_usage_percentage", "($self)",
-     ":return: Returns PE usage percentage.\n:rtype: float"),
-    ("DevicePerformanceCounter", "pe_performance_counters", "($self)",
-     ":return: Returns a utilization of PE cores of the device.\n"
-     f":rtype: List[{CIM}PePerformanceCounter`]"),
-    ("PePerformanceCounter", "timestamp", "($self)",
-     ":return: Returns a timestamp of the performance counter.\n:rtype: datetime.datetime"),
-    ("PePerformanceCounter", "core", "($self)",
-     ":return: Returns a core index of the performance counter.\n:rtype: int"),
-    ("PePerformanceCounter", "cycle_count", "($self)",
-     ":return: Returns a cycle count of the performance counter.\n:rtype: int"),
-    ("PePerformanceCounter", "task_execution_cycle", "($self)",
-     ":return: Returns a task execution cycle of the performance counter.\n:rtype: int"),
-    ("DeviceTemperature", "soc_peak", "($self)",
-     ":return: Returns the highest temperature observed from SoC sensors.\n:rtype: float"),
-    ("DeviceTemperature", "ambient", "($self)",
-     ":return: Returns the temperature observed from sensors attached to the board\n"
-     ":rtype: float"),
-]  # fmt: skip
+    (
+        "PeUtilization",
+        "time_window_mill",
+        "($self)",
+        ":return: Returns time window for utilization.\n:rtype: int",
+    ),
+    (
+        "PeUtilization",
+        "pe_usage_percentage",
+        "($self)",
+        ":return: Returns PE usage percentage.\n:rtype: float",
+    ),
+    (
+        "DevicePerformanceCounter",
+        "pe_performance_counters",
+        "($self)",
+        ":return: Returns a utilization of PE cores of the device.\n"
+        f":rtype: List[{CIM}PePerformanceCounter`]",
+    ),
+    (
+        "PePerformanceCounter",
+        "timestamp",
+        "($self)",
+        ":return: Returns a timestamp of the performance counter.\n:rtype: datetime.datetime",
+    ),
+    (
+        "PePerformanceCounter",
+        "core",
+        "($self)",
+        ":return: Returns a core index of the performance counter.\n:rtype: int",
+    ),
+    (
+        "PePerformanceCounter",
+        "cycle_count",
+        "($self)",
+        ":return: Returns a cycle count of the performance counter.\n:rtype: int",
+    ),
+    (
+        "PePerformanceCounter",
+        "task_execution_cycle",
+        "($self)",
+        ":return: Returns a task execution cycle of the performance counter.\n:rtype: int",
+    ),
+    (
+        "DeviceTemperature",
+        "soc_peak",
+        "($self)",
+        ":return: Returns the highest temperature observed from SoC sensors.\n:rtype: float",
+    ),
+    (
+        "DeviceTemperature",
+        "ambient",
+        "($self)",
+        ":return: Returns the temperature observed from sensors attached to the board\n"
+        ":rtype: float",
+    ),
+]
 
 
 def own_methods(cls):
-    return [name for name, value in vars(cls).items() if type(value).__name__ == "method_descriptor"]
+    return [
+        name for name, value in vars(cls).items() if type(value).__name__ == "method_descriptor"
+    ]
 
 
 @pytest.mark.parametrize("owner, name, signature, doc", METHODS)

@@ -340,13 +340,13 @@ def test_whole_command_failure_with_json_prints_an_error_document(run_cli, args)
     status = 2 if "-d" in args else 1
     assert result.returncode == status
     assert document["schema"] == 1
-    assert document["view"] == ("set-governor" if "set-governor" in args else
-                                "info" if "info" in args else "overview")  # fmt: skip
+    assert document["view"] == (
+        "set-governor" if "set-governor" in args else "info" if "info" in args else "overview"
+    )
     assert document["error"]["exit_status"] == status
     message = document["error"]["message"]
     assert message in result.stderr
-    assert message == ("Device not found error" if status == 1 else
-                       document["error"]["message"])  # fmt: skip
+    assert message == ("Device not found error" if status == 1 else document["error"]["message"])
     if status == 2:
         assert message.startswith("argument -d/--device: no card with index 7; candidates:")
 
@@ -364,9 +364,11 @@ snap._read = one_card_fails
 
 @pytest.mark.parametrize(
     "function, field",
-    [("get_device_temperature", "temperature_c.ambient"),
-     ("get_core_utilization", "utilization_percent")],
-)  # fmt: skip
+    [
+        ("get_device_temperature", "temperature_c.ambient"),
+        ("get_core_utilization", "utilization_percent"),
+    ],
+)
 def test_a_card_that_fails_shows_in_its_row_and_leaves_the_others(run_cli, function, field):
     setup = ONE_CARD_FAILS.format(function=function, failing=1)
     result = run_cli(setup=setup, cards=3)
@@ -376,15 +378,29 @@ def test_a_card_that_fails_shows_in_its_row_and_leaves_the_others(run_cli, funct
     )
     table, summary = table_of(result.stdout)
     check_aligned([table[0], table[1], table[2], table[4]])
-    assert table[3].split() == ["1", "npu1", "tavrin", "0000:3e:00.0", "failed:", "Device",
-                                "not", "found", "error"]  # fmt: skip
+    assert table[3].split() == [
+        "1",
+        "npu1",
+        "tavrin",
+        "0000:3e:00.0",
+        "failed:",
+        "Device",
+        "not",
+        "found",
+        "error",
+    ]
     assert table[2].split()[1] == "npu0" and table[4].split()[1] == "npu2"
     assert summary.endswith("(16 on 2 cards); 1 could not be read")
 
     document = strict_json(run_cli("--json", setup=setup, cards=3).stdout)
     failed = document["devices"][1]
-    assert failed == {"index": 1, "name": "npu1", "arch": "tavrin", "bdf": "0000:3e:00.0",
-                      "error": "Device not found error"}  # fmt: skip
+    assert failed == {
+        "index": 1,
+        "name": "npu1",
+        "arch": "tavrin",
+        "bdf": "0000:3e:00.0",
+        "error": "Device not found error",
+    }
     assert [d["error"] for d in document["devices"]] == [None, "Device not found error", None]
     assert document["devices"][2]["power_w"] > 0
     assert document["totals"]["cards"] == 3
@@ -415,8 +431,9 @@ def test_every_card_failing_still_shows_the_view(run_cli, args, function, shown)
 
 
 def test_watch_keeps_going_when_cards_fail(run_cli):
-    result = run_cli("watch", "--count", "2", "--interval", "0.05",
-                     setup="sim.force('get_core_utilization', 4)")  # fmt: skip
+    result = run_cli(
+        "watch", "--count", "2", "--interval", "0.05", setup="sim.force('get_core_utilization', 4)"
+    )
     assert result.returncode == 0
     assert result.stdout.count("failed: Device not found error") == 4
 
@@ -496,8 +513,10 @@ def test_usage_errors_exit_2_with_the_commands_own_usage_line(run_cli, args, com
     assert message in error
     assert "Traceback" not in result.stderr
     if "--json" in args:
-        assert strict_json(result.stdout)["error"] == {"message": error.split(": error: ")[1],
-                                                       "exit_status": 2}  # fmt: skip
+        assert strict_json(result.stdout)["error"] == {
+            "message": error.split(": error: ")[1],
+            "exit_status": 2,
+        }
     else:
         assert result.stdout == ""
     if "candidates:" in error:
@@ -669,7 +688,10 @@ def test_set_governor_that_does_not_take_exits_1(run_cli, as_json):
             False,
         )
     else:
-        assert result.stdout == "Card 0 (npu0, SIMULATED): governor profile Performance (was Performance)\n"
+        assert (
+            result.stdout
+            == "Card 0 (npu0, SIMULATED): governor profile Performance (was Performance)\n"
+        )
 
 
 # ---- the installed package ----

@@ -30,8 +30,9 @@ HINT = (
     ],
 )
 @pytest.mark.parametrize("args", [[], ["info", "--json"], ["version"]])
-def test_without_a_library_one_line_with_the_hint_and_exit_1(run_cli, value, error, library_line,
-                                                             args):  # fmt: skip
+def test_without_a_library_one_line_with_the_hint_and_exit_1(
+    run_cli, value, error, library_line, args
+):
     result = run_cli(*args, env={SETTING: value})
     assert result.returncode == 1
     *library, ours = result.stderr.splitlines()
@@ -46,9 +47,13 @@ def test_without_a_library_one_line_with_the_hint_and_exit_1(run_cli, value, err
 
 
 @pytest.mark.parametrize(
-    "args", [["--simulator", "--json"], ["info", "--json", "--simulator"], ["--json", "topo",
-                                                                             "--simulator"]]
-)  # fmt: skip
+    "args",
+    [
+        ["--simulator", "--json"],
+        ["info", "--json", "--simulator"],
+        ["--json", "topo", "--simulator"],
+    ],
+)
 def test_simulator_option_asks_for_the_simulator_before_or_after_the_command(run_cli, args):
     document = ok_json(run_cli(*args, env={SETTING: None}))
     assert document["simulated"] is True
@@ -74,10 +79,13 @@ CSV_NOTE = "corvane-smi: SIMULATED cards: these values come from the bundled sim
         (["dmon", "--count", "1", "--format", "csv,noheader"], "stderr", CSV_NOTE),
         (["--format", "csv"], "stderr", CSV_NOTE),
         (["--query", "name", "--format", "csv,nounits"], "stderr", CSV_NOTE),
-        (["set-governor", "0", "performance"], "stdout",
-         "Card 0 (npu0, SIMULATED): governor profile Performance (was Performance)"),
+        (
+            ["set-governor", "0", "performance"],
+            "stdout",
+            "Card 0 (npu0, SIMULATED): governor profile Performance (was Performance)",
+        ),
     ],
-)  # fmt: skip
+)
 def test_forms_without_a_heading_say_simulated_too(run_cli, args, stream, first_line):
     result = run_cli(*args)
     assert result.returncode == 0, result.stderr
@@ -115,11 +123,13 @@ def test_version_names_the_serving_library(run_cli, smi, sim):
         (["--json", "-d", "1", "info"], ["info", "-d", "1", "--json"]),
         (["-d", "0", "topo", "--json", "-d", "2"], ["topo", "--json", "--device", "0,2"]),
         (["--count", "1", "--json", "-d", "2", "log"], ["log", "--json", "-d2", "--count", "1"]),
-        (["-d", "1", "--json", "set-governor", "PowerSave"], ["set-governor", "1", "powersave",
-                                                               "--json"]),
+        (
+            ["-d", "1", "--json", "set-governor", "PowerSave"],
+            ["set-governor", "1", "powersave", "--json"],
+        ),
         (["--json", "version"], ["version", "--json"]),
     ],
-)  # fmt: skip
+)
 def test_options_mean_the_same_before_and_after_the_command(run_cli, before, after):
     first, second = (ok_json(run_cli(*args, cards=3)) for args in (before, after))
     for document in (first, second):
@@ -134,15 +144,23 @@ def test_options_mean_the_same_before_and_after_the_command(run_cli, before, aft
 
 @pytest.mark.parametrize(
     "selector",
-    ["1d3abd75-4f99-4b67-8c07-b82fbfda5075", "1D3A", "0000:3e:00.0", "3e:00.0",
-     "cvn2411-03248", "1"],
-)  # fmt: skip
+    [
+        "1d3abd75-4f99-4b67-8c07-b82fbfda5075",
+        "1D3A",
+        "0000:3e:00.0",
+        "3e:00.0",
+        "cvn2411-03248",
+        "1",
+    ],
+)
 def test_every_kind_of_selector_chooses_the_card(run_cli, selector):
     assert [c["index"] for c in ok_json(run_cli("info", "--json", "-d", selector))["devices"]] == [
         1
     ]
     result = run_cli("set-governor", selector, "POWERSAVE")
-    assert result.stdout == "Card 1 (npu1, SIMULATED): governor profile PowerSave (was Performance)\n"
+    assert (
+        result.stdout == "Card 1 (npu1, SIMULATED): governor profile PowerSave (was Performance)\n"
+    )
 
 
 # ---- fields ----
@@ -173,8 +191,16 @@ def test_help_query_lists_each_field_once_under_its_json_key(run_cli):
     for name in names:
         source = info if name in info or name.split(".")[0] in info else overview
         lookup(source, name)
-    assert {"index", "uuid", "serial", "bdf", "power_w", "temperature_c.soc_peak",
-            "utilization_percent", "cores.available"} <= set(names)  # fmt: skip
+    assert {
+        "index",
+        "uuid",
+        "serial",
+        "bdf",
+        "power_w",
+        "temperature_c.soc_peak",
+        "utilization_percent",
+        "cores.available",
+    } <= set(names)
 
 
 def module_values(dev):
@@ -203,10 +229,23 @@ def module_values(dev):
 
 
 QUERY = [
-    "name", "uuid", "serial", "bdf", "arch", "core_num", "numa_node", "pci_major",
-    "firmware_version.text", "governor", "alive", "temperature_c.ambient", "power_w",
-    "utilization_percent", "memory_frequency_mhz", "cores.occupied",
-]  # fmt: skip
+    "name",
+    "uuid",
+    "serial",
+    "bdf",
+    "arch",
+    "core_num",
+    "numa_node",
+    "pci_major",
+    "firmware_version.text",
+    "governor",
+    "alive",
+    "temperature_c.ambient",
+    "power_w",
+    "utilization_percent",
+    "memory_frequency_mhz",
+    "cores.occupied",
+]
 # Readings that move with time are compared within these distances.
 MOVING = {
     "temperature_c.ambient": 3.0,
@@ -248,17 +287,30 @@ def test_query_json_and_csv_give_the_modules_values(run_cli, devices):
 @pytest.mark.parametrize(
     "form, header, row",
     [
-        ("csv", "index,power_w [W],temperature_c.soc_peak [C],utilization_percent [%]",
-         "0,83.9 W,50.0 C,34 %"),
-        ("CSV,NOUNITS", "index,power_w,temperature_c.soc_peak,utilization_percent",
-         "0,83.9,50.0,34"),
+        (
+            "csv",
+            "index,power_w [W],temperature_c.soc_peak [C],utilization_percent [%]",
+            "0,83.9 W,50.0 C,34 %",
+        ),
+        (
+            "CSV,NOUNITS",
+            "index,power_w,temperature_c.soc_peak,utilization_percent",
+            "0,83.9,50.0,34",
+        ),
         ("csv,noheader,nounits", None, "0,83.9,50.0,34"),
         ("csv,nounits,noheader", None, "0,83.9,50.0,34"),
     ],
-)  # fmt: skip
+)
 def test_csv_options_and_rounding(run_cli, form, header, row):
-    result = run_cli("-d", "0", "--query", "index,power_w,temperature_c.soc_peak,"
-                     "utilization_percent", "--format", form, setup=CRAFTED)  # fmt: skip
+    result = run_cli(
+        "-d",
+        "0",
+        "--query",
+        "index,power_w,temperature_c.soc_peak,utilization_percent",
+        "--format",
+        form,
+        setup=CRAFTED,
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ([header] if header else []) + [row]
 
@@ -297,8 +349,19 @@ def test_log_prints_a_header_with_units_then_one_line_per_card_per_interval(run_
     assert result.returncode == 0, result.stderr
     label, titles, units, *lines = result.stdout.splitlines()
     assert label == "# SIMULATED cards"
-    assert titles.split() == ["#", "TIME", "IDX", "SOC", "AMB", "POWER", "UTIL", "CORE", "MEM",
-                              "GOVERNOR", "ALIVE"]  # fmt: skip
+    assert titles.split() == [
+        "#",
+        "TIME",
+        "IDX",
+        "SOC",
+        "AMB",
+        "POWER",
+        "UTIL",
+        "CORE",
+        "MEM",
+        "GOVERNOR",
+        "ALIVE",
+    ]
     assert units.split()[-6:] == ["C", "C", "W", "%", "MHz", "MHz"]
     assert len(lines) == 3 * 2
     # Fixed columns: every value ends where its title does (text columns start there).
@@ -311,24 +374,40 @@ def test_log_prints_a_header_with_units_then_one_line_per_card_per_interval(run_
 
 
 def test_log_csv_and_json(run_cli):
-    result = run_cli("dmon", "--count", "2", "--interval", "0.05", "--format", "csv",
-                     "--query", "power_w,governor", "-d", "1")  # fmt: skip
+    result = run_cli(
+        "dmon",
+        "--count",
+        "2",
+        "--interval",
+        "0.05",
+        "--format",
+        "csv",
+        "--query",
+        "power_w,governor",
+        "-d",
+        "1",
+    )
     header, *rows = result.stdout.splitlines()
     assert header == "time,index,power_w [W],governor"
     assert len(rows) == 2 and all(re.fullmatch(r"[^,]+,1,\d+\.\d W,Performance", r) for r in rows)
     result = run_cli("log", "--count", "2", "--interval", "0.05", "--json", "--query", "power_w")
     documents = [strict_json(line) for line in result.stdout.splitlines()]
     assert [d["devices"][0]["index"] for d in documents] == [0, 1, 0, 1]
-    assert all(d["view"] == "log" and set(d["devices"][0]) == {"index", "power_w", "error"}
-               for d in documents)  # fmt: skip
+    assert all(
+        d["view"] == "log" and set(d["devices"][0]) == {"index", "power_w", "error"}
+        for d in documents
+    )
 
 
 def test_log_writes_each_line_as_it_is_read(child_env):
     """A reader of the pipe sees the first lines long before the second interval."""
     process = subprocess.Popen(
         [sys.executable, "-m", "corvane_smi_cli", "log", "--interval", "30", "--format", "csv"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env,
-    )  # fmt: skip
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=child_env,
+    )
     try:
         lines = [process.stdout.readline() for _ in range(3)]
         assert process.poll() is None
@@ -342,8 +421,9 @@ def test_log_writes_each_line_as_it_is_read(child_env):
 # ---- output that cannot be written, and Ctrl-C ----
 
 
-@pytest.mark.parametrize("args", [[], ["--json"], ["info"], ["log", "--count", "2",
-                                                               "--interval", "0.01"]])  # fmt: skip
+@pytest.mark.parametrize(
+    "args", [[], ["--json"], ["info"], ["log", "--count", "2", "--interval", "0.01"]]
+)
 def test_full_output_is_one_line_and_exit_1(run_cli, args):
     with open("/dev/full", "w") as full:
         result = run_cli(*args, cards=64, stdout=full)
@@ -357,10 +437,13 @@ def test_full_output_is_one_line_and_exit_1(run_cli, args):
 def test_closed_output_is_one_line_and_exit_1(child_env, args):
     result = subprocess.run(
         [sys.executable, "-m", "corvane_smi_cli", *args],
-        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=child_env,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=child_env,
         # Closes standard output in the child before it starts.
-        preexec_fn=lambda: os.close(1),  # noqa: PLW1509
-    )  # fmt: skip
+        preexec_fn=lambda: os.close(1),
+    )
     assert result.returncode == 1
     assert result.stderr == "corvane-smi: standard output is closed\n"
 
@@ -373,8 +456,12 @@ def test_reader_gone_ends_quietly_with_1(child_env, args):
     try:
         result = subprocess.run(
             [sys.executable, "-m", "corvane_smi_cli", *args],
-            stdout=writer, stderr=subprocess.PIPE, text=True, env=child_env, timeout=60,
-        )  # fmt: skip
+            stdout=writer,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=child_env,
+            timeout=60,
+        )
     finally:
         os.close(writer)
     assert result.returncode == 1
@@ -392,15 +479,27 @@ INTERRUPT = "import os, signal; os.kill(os.getpid(), signal.SIGINT)"
         # While the tool's own modules load (the entry point has just been imported).
         ([], f"import corvane_smi_cli.__main__\n{INTERRUPT}\nimport corvane_smi_cli.views", -2),
         # While the cards are read.
-        (["--json"], "import corvane_smi_cli.snapshot as s\nreal = s._read\n"
-                     f"def hook(*a):\n    {INTERRUPT}\n    return real(*a)\ns._read = hook", -2),
+        (
+            ["--json"],
+            "import corvane_smi_cli.snapshot as s\nreal = s._read\n"
+            f"def hook(*a):\n    {INTERRUPT}\n    return real(*a)\ns._read = hook",
+            -2,
+        ),
         # In the middle of a watch frame, where Ctrl-C is the way to stop: a normal end.
-        (["watch"], "import corvane_smi_cli.snapshot as s\nreal = s._read\n"
-                    f"def hook(*a):\n    {INTERRUPT}\n    return real(*a)\ns._read = hook", 0),
-        (["log"], "import corvane_smi_cli.snapshot as s\nreal = s._read\n"
-                  f"def hook(*a):\n    {INTERRUPT}\n    return real(*a)\ns._read = hook", 0),
+        (
+            ["watch"],
+            "import corvane_smi_cli.snapshot as s\nreal = s._read\n"
+            f"def hook(*a):\n    {INTERRUPT}\n    return real(*a)\ns._read = hook",
+            0,
+        ),
+        (
+            ["log"],
+            "import corvane_smi_cli.snapshot as s\nreal = s._read\n"
+            f"def hook(*a):\n    {INTERRUPT}\n    return real(*a)\ns._read = hook",
+            0,
+        ),
     ],
-)  # fmt: skip
+)
 def test_ctrl_c_at_any_moment_leaves_no_traceback(run_cli, args, setup, status):
     result = run_cli(*args, setup=setup, cards=4)
     assert result.returncode == status
@@ -413,10 +512,13 @@ def test_ctrl_c_at_any_moment_leaves_no_traceback(run_cli, args, setup, status):
 def test_ctrl_c_from_outside_ends_the_repeating_views_with_0(child_env, args, lines, pause):
     process = subprocess.Popen(
         [sys.executable, "-m", "corvane_smi_cli", *args],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=child_env,
         # A shell without job control starts background jobs with SIGINT ignored.
-        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),  # noqa: PLW1509
-    )  # fmt: skip
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+    )
     try:
         for _ in range(lines):
             assert process.stdout.readline()
@@ -450,16 +552,21 @@ def main(argv):
     "args, status, out, err",
     [
         # Options before the command are its own too, as they stand.
-        (["--simulator", "fake", "--port", "9", "-d", "x", "--json"], 3,
-         "['--port', '9', '-d', 'x', '--json'] 1\n", ""),
+        (
+            ["--simulator", "fake", "--port", "9", "-d", "x", "--json"],
+            3,
+            "['--port', '9', '-d', 'x', '--json'] 1\n",
+            "",
+        ),
         (["fake", "--port", "9", "--simulator"], 3, "['--port', '9'] 1\n", ""),
         (["fake"], 3, "[] None\n", ""),
         (["-d", "0", "--json", "fake", "-d1"], 3, "['-d', '0', '--json', '-d1'] None\n", ""),
         (["--bogus", "fake", "--", "x"], 3, "['--bogus', '--', 'x'] None\n", ""),
     ],
-)  # fmt: skip
-def test_a_delegated_command_hands_its_arguments_to_its_package(run_cli, tmp_path, args, status,
-                                                                out, err):  # fmt: skip
+)
+def test_a_delegated_command_hands_its_arguments_to_its_package(
+    run_cli, tmp_path, args, status, out, err
+):
     (tmp_path / "fake_exporter.py").write_text(FAKE_EXPORTER)
     result = run_cli(*args, setup=DELEGATED.format(path=str(tmp_path)), env={SETTING: None})
     assert (result.returncode, result.stdout, result.stderr) == (status, out, err)
@@ -483,18 +590,46 @@ def test_simulator_commands_are_commands_of_corvane_smi(run_cli, tmp_path, args,
 @pytest.mark.parametrize(
     "args, usage, options",
     [
-        (["--help"], "usage: corvane-smi [-h] [--version] [--json]",
-         ["-h, --help", "--version", "--json", "--simulator", "-d CARD, --device CARD",
-          "--query FIELD,...", "--format FORMAT", "--help-query"]),
-        (["info", "-h"], "usage: corvane-smi info [-h] [--json]",
-         ["-h, --help", "--json", "--simulator", "-d CARD, --device CARD"]),
-        (["-h", "dmon"], "usage: corvane-smi log [-h] [--json]",
-         ["-h, --help", "--json", "--simulator", "-d CARD, --device CARD", "--interval S",
-          "--count N", "--query FIELD,...", "--format FORMAT"]),
-        (["version", "--help", "-d", "x"], "usage: corvane-smi version [-h] [--json]",
-         ["-h, --help", "--json", "--simulator"]),
+        (
+            ["--help"],
+            "usage: corvane-smi [-h] [--version] [--json]",
+            [
+                "-h, --help",
+                "--version",
+                "--json",
+                "--simulator",
+                "-d CARD, --device CARD",
+                "--query FIELD,...",
+                "--format FORMAT",
+                "--help-query",
+            ],
+        ),
+        (
+            ["info", "-h"],
+            "usage: corvane-smi info [-h] [--json]",
+            ["-h, --help", "--json", "--simulator", "-d CARD, --device CARD"],
+        ),
+        (
+            ["-h", "dmon"],
+            "usage: corvane-smi log [-h] [--json]",
+            [
+                "-h, --help",
+                "--json",
+                "--simulator",
+                "-d CARD, --device CARD",
+                "--interval S",
+                "--count N",
+                "--query FIELD,...",
+                "--format FORMAT",
+            ],
+        ),
+        (
+            ["version", "--help", "-d", "x"],
+            "usage: corvane-smi version [-h] [--json]",
+            ["-h, --help", "--json", "--simulator"],
+        ),
     ],
-)  # fmt: skip
+)
 def test_help_shows_the_commands_own_usage_and_options(run_cli, args, usage, options):
     result = run_cli(*args, env={SETTING: None})
     assert result.returncode == 0, result.stderr
@@ -506,8 +641,17 @@ def test_help_shows_the_commands_own_usage_and_options(run_cli, args, usage, opt
     if args == ["--help"]:
         commands = lines[lines.index("commands:") + 1 : lines.index("options:") - 1]
         assert [line.split()[0] for line in commands] == [
-            "info", "topo", "watch", "log", "set-governor", "version", "exporter", "profiles",
-            "snapshot", "reset-state"]  # fmt: skip
+            "info",
+            "topo",
+            "watch",
+            "log",
+            "set-governor",
+            "version",
+            "exporter",
+            "profiles",
+            "snapshot",
+            "reset-state",
+        ]
 
 
 def test_csv_quotes_a_value_with_a_comma_or_a_quote(run_cli):

@@ -27,18 +27,34 @@ class Terminal:
         self.env = {k: v for k, v in env.items() if k != "LD_PRELOAD"}
         self.env["LC_ALL"] = "C.UTF-8"
         passed = ("CORVANE_", "PYTHON", "NO_COLOR", "LD_PRELOAD", "ASAN_", "UBSAN_")
-        exports = " ".join(f"{k}={shlex.quote(v)}" for k, v in sorted(env.items())
-                           if k.startswith(passed))  # fmt: skip
+        exports = " ".join(
+            f"{k}={shlex.quote(v)}" for k, v in sorted(env.items()) if k.startswith(passed)
+        )
         # The shell stays after the command so the exit status can be read off the screen.
         shell = f"env {exports} {command}; echo EXIT=$?; sleep 600"
-        self.tmux("-f", "/dev/null", "new-session", "-d", "-s", "w", "-x", str(columns),
-                  "-y", str(lines), shell)  # fmt: skip
+        self.tmux(
+            "-f",
+            "/dev/null",
+            "new-session",
+            "-d",
+            "-s",
+            "w",
+            "-x",
+            str(columns),
+            "-y",
+            str(lines),
+            shell,
+        )
 
     def tmux(self, *args):
         return subprocess.run(
             ["tmux", "-L", self.socket, *args],
-            check=True, capture_output=True, text=True, env=self.env, timeout=30,
-        ).stdout  # fmt: skip
+            check=True,
+            capture_output=True,
+            text=True,
+            env=self.env,
+            timeout=30,
+        ).stdout
 
     def screen(self, escapes=False):
         return self.tmux("capture-pane", "-p", *(["-e"] if escapes else []), "-t", "w")
@@ -55,8 +71,12 @@ class Terminal:
             time.sleep(0.1)
 
     def close(self):
-        subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True,
-                       env=self.env, timeout=30)  # fmt: skip
+        subprocess.run(
+            ["tmux", "-L", self.socket, "kill-server"],
+            capture_output=True,
+            env=self.env,
+            timeout=30,
+        )
 
 
 @pytest.fixture
@@ -64,8 +84,9 @@ def terminal(child_env):
     opened = []
 
     def open_terminal(args, columns=120, lines=40, **env):
-        command = " ".join(shlex.quote(a) for a in [sys.executable, "-m", "corvane_smi_cli",
-                                                     "watch", *args])  # fmt: skip
+        command = " ".join(
+            shlex.quote(a) for a in [sys.executable, "-m", "corvane_smi_cli", "watch", *args]
+        )
         environment = {**child_env, "CORVANE_SMI_SIM_DEVICES": str(CARDS), **env}
         opened.append(Terminal(command, columns, lines, environment))
         return opened[-1]

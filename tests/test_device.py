@@ -21,17 +21,25 @@ METHODS = [
     ("liveness", lambda d: (), "get_device_liveness", bool),
     ("core_frequency", lambda d: (), "get_core_frequency", smi.CoreFrequency),
     ("memory_frequency", lambda d: (), "get_memory_frequency", smi.MemoryFrequency),
-    ("device_performance_counter", lambda d: (), "get_device_performance_counter",
-     smi.DevicePerformanceCounter),
+    (
+        "device_performance_counter",
+        lambda d: (),
+        "get_device_performance_counter",
+        smi.DevicePerformanceCounter,
+    ),
     ("core_utilization", lambda d: (), "get_core_utilization", smi.CoreUtilization),
     ("power_consumption", lambda d: (), "get_device_power_consumption", float),
     ("device_temperature", lambda d: (), "get_device_temperature", smi.DeviceTemperature),
     ("device_to_device_link_type", lambda d: (d,), "get_device_to_device_link_type", smi.LinkType),
     ("p2p_accessible", lambda d: (d,), "get_p2p_accessible", bool),
     ("governor_profile", lambda d: (), "get_governor_profile", smi.GovernorProfile),
-    ("set_governor_profile", lambda d: (smi.GovernorProfile.Performance,),
-     "set_governor_profile", type(None)),
-]  # fmt: skip
+    (
+        "set_governor_profile",
+        lambda d: (smi.GovernorProfile.Performance,),
+        "set_governor_profile",
+        type(None),
+    ),
+]
 METHOD_IDS = [m[0] for m in METHODS]
 
 
@@ -68,7 +76,9 @@ def test_errors_raise_runtime_error(dev, sim, status, method, args, function, re
 
 
 @pytest.mark.parametrize("method, args, function, result_type", METHODS, ids=METHOD_IDS)
-def test_broken_status_is_the_internal_failure(dev, sim, NativeFailure, method, args, function, result_type):
+def test_broken_status_is_the_internal_failure(
+    dev, sim, NativeFailure, method, args, function, result_type
+):
     sim.force(function, 17)
     with pytest.raises(NativeFailure, match="^unknown error code$"):
         call(dev, method, args)
@@ -84,7 +94,9 @@ def test_defaults(smi, devices, sim):
         assert dev.liveness() is True
         assert len(dev.core_status().pe_status()) == 8
         assert len(dev.core_utilization().pe_utilization()) == 8
-        assert all(0 <= u.pe_usage_percentage() <= 100 for u in dev.core_utilization().pe_utilization())
+        assert all(
+            0 <= u.pe_usage_percentage() <= 100 for u in dev.core_utilization().pe_utilization()
+        )
         assert dev.device_temperature().soc_peak() >= dev.device_temperature().ambient()
         assert all(f.cores() for f in dev.device_files())
     assert devices[0].device_to_device_link_type(devices[0]) == smi.LinkType.Noc
@@ -98,14 +110,22 @@ def test_power_consumption_is_always_a_float(dev, sim):
 def test_two_device_queries_pass_both_handles(devices, sim):
     a, b = devices
     a.device_to_device_link_type(b)
-    assert (sim.last_handle(), sim.last_peer_handle()) == (sim.device_handle(0), sim.device_handle(1))
+    assert (sim.last_handle(), sim.last_peer_handle()) == (
+        sim.device_handle(0),
+        sim.device_handle(1),
+    )
     b.p2p_accessible(target=a)
-    assert (sim.last_handle(), sim.last_peer_handle()) == (sim.device_handle(1), sim.device_handle(0))
+    assert (sim.last_handle(), sim.last_peer_handle()) == (
+        sim.device_handle(1),
+        sim.device_handle(0),
+    )
     a.device_to_device_link_type(a)
     assert sim.last_handle() == sim.last_peer_handle() == sim.device_handle(0)
 
 
-@pytest.mark.parametrize("code, expected", [(0, "Performance"), (1, "PowerSave"), (2, "Performance")])
+@pytest.mark.parametrize(
+    "code, expected", [(0, "Performance"), (1, "PowerSave"), (2, "Performance")]
+)
 def test_governor_profile_decoding(dev, sim, code, expected):
     sim.craft("get_governor_profile", code)
     assert dev.governor_profile() == getattr(smi.GovernorProfile, expected)
@@ -134,34 +154,63 @@ def test_results_survive_their_device(smi, sim):
 # ---- arguments ----------------------------------------------------------------------------
 
 ARGUMENT_ERRORS = [
-    (lambda d, info: d.set_governor_profile(),
-     "Device.set_governor_profile() missing 1 required positional argument: 'profile'"),
-    (lambda d, info: d.p2p_accessible(),
-     "Device.p2p_accessible() missing 1 required positional argument: 'target'"),
-    (lambda d, info: d.p2p_accessible(d, d),
-     "Device.p2p_accessible() takes 1 positional arguments but 2 were given"),
-    (lambda d, info: d.device_to_device_link_type(d, d, d),
-     "Device.device_to_device_link_type() takes 1 positional arguments but 3 were given"),
-    (lambda d, info: d.p2p_accessible(d, target=d),
-     "Device.p2p_accessible() got multiple values for argument 'target'"),
-    (lambda d, info: d.p2p_accessible(other=d),
-     "Device.p2p_accessible() got an unexpected keyword argument 'other'"),
-    (lambda d, info: d.p2p_accessible(d, other=d),
-     "Device.p2p_accessible() got an unexpected keyword argument 'other'"),
-    (lambda d, info: d.p2p_accessible(5), "argument 'target': 'int' object cannot be converted to 'Device'"),
-    (lambda d, info: d.device_to_device_link_type(target=info),
-     "argument 'target': 'DeviceInfo' object cannot be converted to 'Device'"),
-    (lambda d, info: d.set_governor_profile(1),
-     "argument 'profile': 'int' object cannot be converted to 'GovernorProfile'"),
-    (lambda d, info: d.set_governor_profile(profile="PowerSave"),
-     "argument 'profile': 'str' object cannot be converted to 'GovernorProfile'"),
-    (lambda d, info: d.set_governor_profile(smi.Arch.Kivo),
-     "argument 'profile': 'Arch' object cannot be converted to 'GovernorProfile'"),
-    (lambda d, info: d.set_governor_profile(None),
-     "argument 'profile': 'NoneType' object cannot be converted to 'GovernorProfile'"),
-    (lambda d, info: smi.Device.p2p_accessible(info, d),
-     None),  # refused by the interpreter's method descriptor, with its own message
-]  # fmt: skip
+    (
+        lambda d, info: d.set_governor_profile(),
+        "Device.set_governor_profile() missing 1 required positional argument: 'profile'",
+    ),
+    (
+        lambda d, info: d.p2p_accessible(),
+        "Device.p2p_accessible() missing 1 required positional argument: 'target'",
+    ),
+    (
+        lambda d, info: d.p2p_accessible(d, d),
+        "Device.p2p_accessible() takes 1 positional arguments but 2 were given",
+    ),
+    (
+        lambda d, info: d.device_to_device_link_type(d, d, d),
+        "Device.device_to_device_link_type() takes 1 positional arguments but 3 were given",
+    ),
+    (
+        lambda d, info: d.p2p_accessible(d, target=d),
+        "Device.p2p_accessible() got multiple values for argument 'target'",
+    ),
+    (
+        lambda d, info: d.p2p_accessible(other=d),
+        "Device.p2p_accessible() got an unexpected keyword argument 'other'",
+    ),
+    (
+        lambda d, info: d.p2p_accessible(d, other=d),
+        "Device.p2p_accessible() got an unexpected keyword argument 'other'",
+    ),
+    (
+        lambda d, info: d.p2p_accessible(5),
+        "argument 'target': 'int' object cannot be converted to 'Device'",
+    ),
+    (
+        lambda d, info: d.device_to_device_link_type(target=info),
+        "argument 'target': 'DeviceInfo' object cannot be converted to 'Device'",
+    ),
+    (
+        lambda d, info: d.set_governor_profile(1),
+        "argument 'profile': 'int' object cannot be converted to 'GovernorProfile'",
+    ),
+    (
+        lambda d, info: d.set_governor_profile(profile="PowerSave"),
+        "argument 'profile': 'str' object cannot be converted to 'GovernorProfile'",
+    ),
+    (
+        lambda d, info: d.set_governor_profile(smi.Arch.Kivo),
+        "argument 'profile': 'Arch' object cannot be converted to 'GovernorProfile'",
+    ),
+    (
+        lambda d, info: d.set_governor_profile(None),
+        "argument 'profile': 'NoneType' object cannot be converted to 'GovernorProfile'",
+    ),
+    (
+        lambda d, info: smi.Device.p2p_accessible(info, d),
+        None,
+    ),  # refused by the interpreter's method descriptor, with its own message
+]
 
 
 @pytest.mark.parametrize("bad_call, message", ARGUMENT_ERRORS)
@@ -181,12 +230,16 @@ def test_qualified_name_of_a_nested_class_in_the_message(dev):
         class Inner:
             pass
 
-    with pytest.raises(TypeError, match=r"^argument 'target': 'test_qualified_name_of_a_nested_class_"
-                       r"in_the_message.<locals>.Outer.Inner' object cannot be converted to 'Device'$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^argument 'target': 'test_qualified_name_of_a_nested_class_"
+        r"in_the_message.<locals>.Outer.Inner' object cannot be converted to 'Device'$",
+    ):
         dev.p2p_accessible(Outer.Inner())
 
 
 # ---- enumeration and observers ------------------------------------------------------------
+
 
 def test_no_cards(smi, sim, monkeypatch):
     monkeypatch.setenv("CORVANE_SMI_SIM_DEVICES", "0")
@@ -212,8 +265,10 @@ def test_handle_count_past_capacity(smi, sim, NativeFailure):
     assert sim.observers()[:2] == (1, 1)
 
 
-@pytest.mark.parametrize("function, status, created, destroyed",
-                         [("create_observer", 5, 0, 0), ("get_device_handles", 7, 1, 1)])
+@pytest.mark.parametrize(
+    "function, status, created, destroyed",
+    [("create_observer", 5, 0, 0), ("get_device_handles", 7, 1, 1)],
+)
 def test_enumeration_errors(smi, sim, function, status, created, destroyed):
     sim.force(function, status)
     with pytest.raises(RuntimeError) as raised:
@@ -244,6 +299,7 @@ def test_observer_lives_until_the_last_device_goes(smi, sim):
 
 # ---- threads ------------------------------------------------------------------------------
 
+
 def on_thread(fn):
     """Runs fn on a new thread; returns ("value", v) or ("error", exception)."""
     outcome = []
@@ -251,7 +307,7 @@ def on_thread(fn):
     def run():
         try:
             outcome.append(("value", fn()))
-        except BaseException as error:  # noqa: B036 - the internal failure is what we look for
+        except BaseException as error:  # noqa: BLE001 - the internal failure is what we look for
             outcome.append(("error", error))
 
     thread = threading.Thread(target=run)
@@ -271,7 +327,9 @@ THREAD_MESSAGE = re.compile(
 
 
 @pytest.mark.parametrize("method, args, function, result_type", METHODS, ids=METHOD_IDS)
-def test_device_used_on_another_thread(dev, sim, NativeFailure, method, args, function, result_type):
+def test_device_used_on_another_thread(
+    dev, sim, NativeFailure, method, args, function, result_type
+):
     before = sim.calls(function)
     kind, error = on_thread(lambda: call(dev, method, args))
     assert kind == "error" and type(error) is NativeFailure
@@ -297,7 +355,7 @@ def test_internal_failure_escapes_except_exception(dev, NativeFailure):
     def swallow():
         try:
             dev.liveness()
-        except Exception:
+        except Exception:  # noqa: BLE001 - what the failure must escape
             return "swallowed"
 
     kind, error = on_thread(swallow)
@@ -313,9 +371,12 @@ def test_device_released_on_another_thread_is_leaked_with_a_warning(smi, sim, mo
     del made
     gc.collect()
     assert [(type(r.exc_value), str(r.exc_value)) for r in reports] == [
-        (RuntimeError,
-         "corvane_smi_py::device::DevicePy is unsendable, but is being dropped on another thread"),
-    ] * 2  # fmt: skip
+        (
+            RuntimeError,
+            "corvane_smi_py::device::DevicePy is unsendable, "
+            "but is being dropped on another thread",
+        ),
+    ] * 2
     assert sim.observers()[:2] == (1, 0)  # never destroyed
 
 
@@ -323,7 +384,7 @@ def test_device_released_on_its_own_thread_after_use_elsewhere(smi, sim, monkeyp
     reports = []
     monkeypatch.setattr("sys.unraisablehook", reports.append)
     devices = smi.list_devices()
-    on_thread(lambda: devices[0].liveness())
+    on_thread(devices[0].liveness)
     del devices
     assert reports == []
     assert sim.observers()[:2] == (1, 1)

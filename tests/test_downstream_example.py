@@ -8,7 +8,6 @@ from typing import Optional
 
 import pytest
 
-
 # ---- the downstream code under test ----
 
 
@@ -21,7 +20,9 @@ def pick_coolest_free_card(smi) -> Optional[int]:
         try:
             if not device.liveness():
                 continue
-            if any(pe.status() == smi.CoreStatus.Occupied for pe in device.core_status().pe_status()):
+            if any(
+                pe.status() == smi.CoreStatus.Occupied for pe in device.core_status().pe_status()
+            ):
                 continue
             temperature = device.device_temperature().soc_peak()
         except RuntimeError:

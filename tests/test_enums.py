@@ -58,7 +58,7 @@ EQUALITY = [
     (lambda: A.Kivo == 1, True),
     (lambda: 1 == A.Kivo, True),
     (lambda: A.Kivo == True, True),  # noqa: E712 - bool has __index__
-    (lambda: A.Tavrin == False, True),  # noqa: E712
+    (lambda: A.Tavrin == False, True),  # noqa: E712 - the comparison under test
     (lambda: A.Tavrin != 0, False),
     (lambda: A.KivoS != 2, True),
     (lambda: L.Noc == 70, True),
@@ -70,7 +70,7 @@ EQUALITY = [
     (lambda: A.Tavrin == 2**70, False),
     (lambda: A.Tavrin != 2**70, True),
     (lambda: A.Tavrin == -(2**70), False),
-    (lambda: A.Tavrin == None, False),  # noqa: E711
+    (lambda: A.Tavrin == None, False),  # noqa: E711 - the comparison under test
     (lambda: A.Tavrin == L.Unknown, False),
     (lambda: A.Tavrin != L.Unknown, True),
     (lambda: A.Kivo == RaisingIndex(), False),
@@ -100,7 +100,7 @@ def test_unhashable_not_an_index_not_iterable(cls):
     with pytest.raises(TypeError):
         hash(member)
     with pytest.raises(TypeError):
-        {member: 1}
+        _ = {member: 1}
     with pytest.raises(TypeError):
         operator.index(member)
     with pytest.raises(TypeError):

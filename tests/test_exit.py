@@ -67,18 +67,14 @@ ABORT_MARKS = (
 def run_once(body):
     code = "import sys, threading, time\nimport corvane_smi_py as smi\n"
     code += textwrap.dedent(body) + f"sys.exit({STATUS})\n"
-    return subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, timeout=60
-    )
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
 
 
 @pytest.mark.parametrize("scenario", list(SCENARIOS))
 def test_daemon_thread_inside_a_call_at_exit(scenario):
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
         results = list(pool.map(run_once, [SCENARIOS[scenario]] * RUNS))
-    bad = [
-        r for r in results if r.returncode != STATUS or any(m in r.stderr for m in ABORT_MARKS)
-    ]
+    bad = [r for r in results if r.returncode != STATUS or any(m in r.stderr for m in ABORT_MARKS)]
     assert not bad, (
         f"{len(bad)} of {RUNS} runs ended abnormally; first: exit {bad[0].returncode}\n"
         + bad[0].stderr[-2000:]

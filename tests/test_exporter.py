@@ -233,8 +233,11 @@ def test_device_option_limits_the_cards(exporter, smi, monkeypatch):
     running = exporter(cards=4, selection=selection)
     got = running.scrape()
     assert sorted(labels["card"] for labels in labels_of(got["corvane_smi_card_info"])) == [
-        "0", "1", "2", "3"
-    ]  # fmt: skip
+        "0",
+        "1",
+        "2",
+        "3",
+    ]
     running = exporter(cards=4, selection=["2", "9"])
     got = running.scrape()
     assert [labels["card"] for labels in labels_of(got["corvane_smi_card_info"])] == ["2"]
@@ -261,9 +264,7 @@ def test_failed_query_drops_its_series_and_counts_the_error(exporter, sim, query
             for name in names:
                 assert got[name].keys() == clean[name].keys(), name
     expected = {
-        frozenset(
-            {"card": card, "uuid": uuid, "query": query, "error": "Io error"}.items()
-        ): 2.0
+        frozenset({"card": card, "uuid": uuid, "query": query, "error": "Io error"}.items()): 2.0
         for card, uuid in uuids.items()
     }
     assert got[ERRORS] == expected
@@ -331,7 +332,9 @@ def test_a_fault_of_the_exporter_is_counted_and_scrapes_go_on(exporter, monkeypa
     monkeypatch.setattr(Reader, "_read_cards", broken)
     got = running.scrape()
     assert got[ERRORS] == {
-        frozenset({"card": "", "uuid": "", "query": "reading", "error": "TypeError: a bug"}.items()): 1.0
+        frozenset(
+            {"card": "", "uuid": "", "query": "reading", "error": "TypeError: a bug"}.items()
+        ): 1.0
     }
     monkeypatch.setattr(Reader, "_read_cards", working)
     assert len(running.scrape()["corvane_smi_card_info"]) == 2
@@ -477,9 +480,7 @@ def test_scrapes_during_a_reading_share_the_next_one(exporter):
 @pytest.mark.parametrize("encoding", ["", "gzip"])
 def test_metrics_formats_and_compression(exporter, accept, content_type, ending, encoding):
     running = exporter()
-    status, headers, body = running.get(
-        headers={"Accept": accept, "Accept-Encoding": encoding}
-    )
+    status, headers, body = running.get(headers={"Accept": accept, "Accept-Encoding": encoding})
     assert status == 200
     assert headers["content-type"].startswith(content_type)
     if encoding:
@@ -609,7 +610,9 @@ def test_without_prometheus_client_it_says_what_to_install(env, tmp_path):
     assert "pip install 'corvane-smi-py[exporter]'" in result.stderr
 
 
-@pytest.mark.parametrize("command", [["-m", "corvane_smi_exporter"], ["-m", "corvane_smi_cli", "exporter"]])
+@pytest.mark.parametrize(
+    "command", [["-m", "corvane_smi_exporter"], ["-m", "corvane_smi_cli", "exporter"]]
+)
 def test_version(env, smi, command):
     result = subprocess.run(
         [sys.executable, *command, "--version"], env=env, capture_output=True, text=True, timeout=60
@@ -682,11 +685,26 @@ def certificate(tmp_path_factory):
         pytest.skip("openssl is not installed")
     folder = tmp_path_factory.mktemp("tls")
     subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-         "-subj", "/CN=127.0.0.1", "-keyout", str(folder / "key.pem"),
-         "-out", str(folder / "cert.pem")],
-        check=True, capture_output=True, env=tool_env(),
-    )  # fmt: skip
+        [
+            "openssl",
+            "req",
+            "-x509",
+            "-newkey",
+            "rsa:2048",
+            "-nodes",
+            "-days",
+            "2",
+            "-subj",
+            "/CN=127.0.0.1",
+            "-keyout",
+            str(folder / "key.pem"),
+            "-out",
+            str(folder / "cert.pem"),
+        ],
+        check=True,
+        capture_output=True,
+        env=tool_env(),
+    )
     return folder
 
 
@@ -713,7 +731,9 @@ def test_tls_and_basic_auth(child, certificate, tmp_path):
     context = tls_client_context(certificate / "cert.pem")
 
     def auth(user, password):
-        return {"Authorization": "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()}
+        return {
+            "Authorization": "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+        }
 
     assert exporter.get(context=context)[0] == 401
     assert exporter.get(headers=auth("prometheus", "wrong"), context=context)[0] == 401
@@ -735,11 +755,19 @@ WEB_CONFIGS = [
     ("list.yml", "- a\n- b\n", "must be a mapping"),
     ("unknown.yml", "tls_server_config: {}\nextra: 1\n", "unknown key extra"),
     ("key.yml", "tls_server_config:\n  cert_file: c.pem\n", "needs both cert_file and key_file"),
-    ("nofile.yml", "tls_server_config:\n  cert_file: c.pem\n  key_file: k.pem\n", "cannot load cert_file"),
+    (
+        "nofile.yml",
+        "tls_server_config:\n  cert_file: c.pem\n  key_file: k.pem\n",
+        "cannot load cert_file",
+    ),
     ("clear.yml", "basic_auth_users:\n  alice: hunter2\n", "must be a bcrypt hash"),
-    ("suites.yml", "tls_server_config:\n  cipher_suites: [TLS_AES_128_GCM_SHA256]\n", "not supported"),
+    (
+        "suites.yml",
+        "tls_server_config:\n  cipher_suites: [TLS_AES_128_GCM_SHA256]\n",
+        "not supported",
+    ),
     ("header.yml", "http_server_config:\n  headers:\n    Server: x\n", "cannot be set"),
-]  # fmt: skip
+]
 
 
 @pytest.mark.parametrize("name, content, message", WEB_CONFIGS)
@@ -775,7 +803,10 @@ def test_bad_tls_settings_exit_2(env, tmp_path, certificate, content, message):
 
 def test_textfile_once_writes_the_metrics_whole(env, tmp_path):
     target = tmp_path / "corvane.prom"
-    result = run(["--simulator", "--textfile", str(target), "--once"], {**env, "CORVANE_SMI_SIM_DEVICES": "3"})
+    result = run(
+        ["--simulator", "--textfile", str(target), "--once"],
+        {**env, "CORVANE_SMI_SIM_DEVICES": "3"},
+    )
     assert result.returncode == 0, result.stderr
     got = series(target.read_text())
     assert len(got["corvane_smi_card_info"]) == 3
@@ -787,10 +818,21 @@ def test_textfile_once_writes_the_metrics_whole(env, tmp_path):
 def test_textfile_is_rewritten_until_sigterm(env, tmp_path):
     target = tmp_path / "corvane.prom"
     process = subprocess.Popen(
-        [sys.executable, "-m", "corvane_smi_exporter", "--simulator", "--textfile", str(target),
-         "--interval", "0.2"],
-        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-    )  # fmt: skip
+        [
+            sys.executable,
+            "-m",
+            "corvane_smi_exporter",
+            "--simulator",
+            "--textfile",
+            str(target),
+            "--interval",
+            "0.2",
+        ],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         seen = set()
         deadline = time.monotonic() + 20

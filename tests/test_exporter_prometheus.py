@@ -72,10 +72,17 @@ class PrometheusServer:
             log = open(folder / f"prometheus-{self.port}.log", "w")
             self.log_path = Path(log.name)
             self.process = subprocess.Popen(
-                [binary, f"--config.file={config}", f"--storage.tsdb.path={folder / 'data'}",
-                 f"--web.listen-address=127.0.0.1:{self.port}", "--log.level=warn"],
-                stdout=log, stderr=subprocess.STDOUT, env=tool_env(),
-            )  # fmt: skip
+                [
+                    binary,
+                    f"--config.file={config}",
+                    f"--storage.tsdb.path={folder / 'data'}",
+                    f"--web.listen-address=127.0.0.1:{self.port}",
+                    "--log.level=warn",
+                ],
+                stdout=log,
+                stderr=subprocess.STDOUT,
+                env=tool_env(),
+            )
             log.close()
             if self._ready(60):
                 return
@@ -88,7 +95,9 @@ class PrometheusServer:
             if self.process.poll() is not None:
                 return False
             try:
-                with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/-/ready", timeout=2) as r:
+                with urllib.request.urlopen(
+                    f"http://127.0.0.1:{self.port}/-/ready", timeout=2
+                ) as r:
                     if r.status == 200:
                         return True
             except OSError:
@@ -248,7 +257,13 @@ def test_prometheus_scrapes_what_the_module_reports(stack, smi, sim, monkeypatch
         assert len(got) >= CARDS, metric
         for (card, *rest), value in got.items():
             key = (int(card), *key_of(tuple(rest)))
-            assert span.holds(key, value, slack), (metric, key, value, span.low[key], span.high[key])
+            assert span.holds(key, value, slack), (
+                metric,
+                key,
+                value,
+                span.low[key],
+                span.high[key],
+            )
 
 
 def test_the_documented_queries_answer(stack):
@@ -257,7 +272,9 @@ def test_the_documented_queries_answer(stack):
     while len(server.query("corvane_smi_card_info")) < CARDS:
         assert time.monotonic() < deadline, "Prometheus has no card yet"
         time.sleep(0.2)
-    queries = [" ".join(q.split()) for q in re.findall(r"```promql\n(.*?)```", DOC.read_text(), re.S)]
+    queries = [
+        " ".join(q.split()) for q in re.findall(r"```promql\n(.*?)```", DOC.read_text(), re.S)
+    ]
     assert len(queries) >= 5
     # The same instant for every query, so that they see the same scrape.
     at = time.time()

@@ -143,7 +143,9 @@ def qualname(cls):
 def module_objects(smi, devices, one_of_each):
     """One object of every class the module makes, devices of two enumerations and every
     enumeration member."""
-    members = [getattr(cls, name) for cls in ENUMS for name, v in vars(cls).items() if type(v) is cls]
+    members = [
+        getattr(cls, name) for cls in ENUMS for name, v in vars(cls).items() if type(v) is cls
+    ]
     return [*devices, *smi.list_devices(), *one_of_each.values(), *members]
 
 
@@ -157,31 +159,64 @@ def pick(pool):
     return st.integers(0, len(pool) - 1).map(pool.__getitem__)
 
 
-ODD_OBJECTS = [smi, smi.Device, smi.Arch, smi.DeviceInfo, int, type, object, Slotted,
-               NamelessClass, NamelessClass(), OddlyNamed(), Slotted(), BadBool(), ClassLiar(),
-               NotImplemented, Ellipsis, smi.init, print]  # fmt: skip
+ODD_OBJECTS = [
+    smi,
+    smi.Device,
+    smi.Arch,
+    smi.DeviceInfo,
+    int,
+    type,
+    object,
+    Slotted,
+    NamelessClass,
+    NamelessClass(),
+    OddlyNamed(),
+    Slotted(),
+    BadBool(),
+    ClassLiar(),
+    NotImplemented,
+    Ellipsis,
+    smi.init,
+    print,
+]
 
 
 def hostile(module_objects):
     """Arbitrary objects, the module's own among them."""
     index_results = st.one_of(
-        st.integers(min_value=-(2**64), max_value=2**64), HUGE, st.builds(HugeInt, HUGE),
-        st.builds(IntRaisingIndex, st.integers()), st.floats(), st.text(max_size=3), st.none(),
+        st.integers(min_value=-(2**64), max_value=2**64),
+        HUGE,
+        st.builds(HugeInt, HUGE),
+        st.builds(IntRaisingIndex, st.integers()),
+        st.floats(),
+        st.text(max_size=3),
+        st.none(),
         EXCEPTIONS,
-    )  # fmt: skip
+    )
     eq_results = st.one_of(
         st.sampled_from([None, [], "", NotImplemented, BadBool(), 0, True, False]), EXCEPTIONS
     )
     plain = st.one_of(
-        st.integers(), HUGE, st.builds(HugeInt, st.one_of(HUGE, st.integers())),
-        st.builds(IntRaisingIndex, st.integers()), st.floats(), st.complex_numbers(),
-        st.booleans(), st.none(), st.text(max_size=5), st.binary(max_size=5),
-        st.builds(WithIndex, index_results), st.builds(OddEq, eq_results),
+        st.integers(),
+        HUGE,
+        st.builds(HugeInt, st.one_of(HUGE, st.integers())),
+        st.builds(IntRaisingIndex, st.integers()),
+        st.floats(),
+        st.complex_numbers(),
+        st.booleans(),
+        st.none(),
+        st.text(max_size=5),
+        st.binary(max_size=5),
+        st.builds(WithIndex, index_results),
+        st.builds(OddEq, eq_results),
         pick(module_objects),
         pick(ODD_OBJECTS),
-    )  # fmt: skip
-    return st.recursive(plain, lambda inner: st.one_of(st.lists(inner, max_size=3),
-                                                       st.tuples(inner, inner)), max_leaves=4)
+    )
+    return st.recursive(
+        plain,
+        lambda inner: st.one_of(st.lists(inner, max_size=3), st.tuples(inner, inner)),
+        max_leaves=4,
+    )
 
 
 @pytest.fixture
@@ -265,8 +300,14 @@ def callables_of(cls):
         if kind == "method_descriptor":
             takes = {m: True for m, _, _ in WITH_ARGUMENT}.get(name, False)
             out.append((name, descriptor, (smi.GovernorProfile.Performance,) if takes else ()))
-        elif kind == "wrapper_descriptor" and name in ("__repr__", "__str__", "__int__", "__eq__",
-                                                       "__ne__", "__lt__"):  # fmt: skip
+        elif kind == "wrapper_descriptor" and name in (
+            "__repr__",
+            "__str__",
+            "__int__",
+            "__eq__",
+            "__ne__",
+            "__lt__",
+        ):
             out.append((name, descriptor, (1,) if name in ("__eq__", "__ne__", "__lt__") else ()))
     return out
 
@@ -298,7 +339,7 @@ def expected_equality(member, other):
     class, else NotImplemented. Runs `other`'s hooks exactly as the module does."""
     try:
         index = operator.index(other)
-    except BaseException:  # noqa: B036 - the module swallows whatever __index__ raises
+    except BaseException:  # noqa: BLE001 - the module swallows whatever __index__ raises
         index = None
     if index is not None and LONG_MIN <= index <= LONG_MAX:
         return int(member) == index
@@ -322,11 +363,27 @@ def test_member_comparisons_never_raise(anything, cls, warning_filter, data):
 
 
 ODD_COMPARANDS = [
-    *ODD_OBJECTS, True, 2**63, -(2**63) - 1, 2**63 - 1, HugeInt(2**80), IntRaisingIndex(1),
-    float("nan"), WithIndex(2**64), WithIndex(HugeInt(1)), WithIndex(1.0), WithIndex(None),
-    WithIndex(Hostile), WithIndex(HostileBase), WithIndex(SystemExit), OddEq(Hostile),
-    OddEq(BadBool()), OddEq(NotImplemented), [smi.Arch.Kivo], (1,),
-]  # fmt: skip
+    *ODD_OBJECTS,
+    True,
+    2**63,
+    -(2**63) - 1,
+    2**63 - 1,
+    HugeInt(2**80),
+    IntRaisingIndex(1),
+    float("nan"),
+    WithIndex(2**64),
+    WithIndex(HugeInt(1)),
+    WithIndex(1.0),
+    WithIndex(None),
+    WithIndex(Hostile),
+    WithIndex(HostileBase),
+    WithIndex(SystemExit),
+    OddEq(Hostile),
+    OddEq(BadBool()),
+    OddEq(NotImplemented),
+    [smi.Arch.Kivo],
+    (1,),
+]
 
 
 @pytest.mark.parametrize("warning_filter", ["ignore", "error"])
@@ -345,7 +402,9 @@ def check_comparisons(member, other, warning_filter):
         expected = expected_equality(member, other)
         equal = cls.__eq__(member, other)
         unequal = cls.__ne__(member, other)
-        ordered = [getattr(cls, op)(member, other) for op in ("__lt__", "__le__", "__gt__", "__ge__")]
+        ordered = [
+            getattr(cls, op)(member, other) for op in ("__lt__", "__le__", "__gt__", "__ge__")
+        ]
     assert equal is expected
     assert unequal is (NotImplemented if expected is NotImplemented else not expected)
     assert ordered == [NotImplemented] * 4
@@ -456,8 +515,12 @@ def test_objects_forged_through_a_patched_new(tmp_path):
     )
     result = subprocess.run(
         [sys.executable, "-c", script],
-        capture_output=True, text=True, timeout=60, cwd=tmp_path, check=False,
-    )  # fmt: skip
+        capture_output=True,
+        text=True,
+        timeout=60,
+        cwd=tmp_path,
+        check=False,
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
         "['Device'] ['Device']",  # thread check; the three methods that need an argument

@@ -59,15 +59,29 @@ def crafted_info(sim, dev):
 
 def test_device_info_fields(smi, crafted_info):
     info = crafted_info(
-        index=7, arch=3, core_num=8, numa_node=0xFFFFFFFF, name=b"NPU", serial=b"S1",
-        uuid=b"u-1", bdf=b"0000:3b:00.0", major=0xFFFF, minor=0,
-        firmware_version=version(4, 2, 7, b"fw"), tolm_version=version(1, 0, 0),
-    )  # fmt: skip
+        index=7,
+        arch=3,
+        core_num=8,
+        numa_node=0xFFFFFFFF,
+        name=b"NPU",
+        serial=b"S1",
+        uuid=b"u-1",
+        bdf=b"0000:3b:00.0",
+        major=0xFFFF,
+        minor=0,
+        firmware_version=version(4, 2, 7, b"fw"),
+        tolm_version=version(1, 0, 0),
+    )
     assert info.index() == 7
     assert info.arch() == smi.Arch.KivoS
     assert info.core_num() == 8
     assert info.numa_node() == 4294967295
-    assert (info.name(), info.serial(), info.uuid(), info.bdf()) == ("NPU", "S1", "u-1", "0000:3b:00.0")
+    assert (info.name(), info.serial(), info.uuid(), info.bdf()) == (
+        "NPU",
+        "S1",
+        "u-1",
+        "0000:3b:00.0",
+    )
     assert (info.major(), info.minor()) == (65535, 0)
     assert str(info.firmware_version()) == "4.2.7+fw"
     assert str(info.tolm_version()) == "1.0.0+"
@@ -118,7 +132,13 @@ def files_record(*entries, count=None):
 
 @pytest.mark.parametrize(
     "start, end, cores",
-    [(4, 7, [4, 5, 6, 7]), (5, 5, [5]), (6, 2, []), (0, 0, [0]), (0xFFFFFFFF, 0xFFFFFFFF, [4294967295])],
+    [
+        (4, 7, [4, 5, 6, 7]),
+        (5, 5, [5]),
+        (6, 2, []),
+        (0, 0, [0]),
+        (0xFFFFFFFF, 0xFFFFFFFF, [4294967295]),
+    ],
 )
 def test_device_file_cores(sim, dev, start, end, cores):
     sim.craft("get_device_files", files_record((start, end, b"/dev/x")))

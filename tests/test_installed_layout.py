@@ -11,8 +11,8 @@ import os
 import pytest
 
 pytest.importorskip("elftools", reason="pyelftools is not installed (pip install .[test])")
-from elftools.elf.dynamic import DynamicSection  # noqa: E402
-from elftools.elf.elffile import ELFFile  # noqa: E402
+from elftools.elf.dynamic import DynamicSection
+from elftools.elf.elffile import ELFFile
 
 NAME = "libcorvane_smi.so"
 LIBS = "corvane_smi_py.libs"

@@ -71,17 +71,29 @@ def host(tmp_path_factory, smi):
     """Stand-in vendor libraries (a complete one, one lacking a function) and loader caches that
     list the complete one, the incomplete one, or only the system's own directories."""
     root = tmp_path_factory.mktemp("host")
-    paths = {"bundled": os.path.realpath(
-        os.path.join(os.path.dirname(smi.__file__), "corvane_smi_py.libs", NAME))}  # fmt: skip
+    paths = {
+        "bundled": os.path.realpath(
+            os.path.join(os.path.dirname(smi.__file__), "corvane_smi_py.libs", NAME)
+        )
+    }
     for kind, flags in (("vendor", []), ("broken", ["-DSTANDIN_LACKS_TEMPERATURE"])):
         directory = root / kind
         directory.mkdir()
         library = directory / NAME
         subprocess.run(
-            ["cc", "-shared", "-fPIC", "-O1", f"-Wl,-soname,{NAME}", *flags, "-o", str(library),
-             os.path.join(HERE, "native", "standin_vendor.c")],
+            [
+                "cc",
+                "-shared",
+                "-fPIC",
+                "-O1",
+                f"-Wl,-soname,{NAME}",
+                *flags,
+                "-o",
+                str(library),
+                os.path.join(HERE, "native", "standin_vendor.c"),
+            ],
             check=True,
-        )  # fmt: skip
+        )
         paths[kind] = str(library)
         paths[f"{kind}_dir"] = str(directory)
     for name, directories in (("plain", []), ("vendor", ["vendor"]), ("broken", ["broken"])):
@@ -101,10 +113,17 @@ def probe(host, cache, **settings):
         # Preloads of the environment (sanitizer runtimes) stay first.
         env[key] = f"{env[key]}:{value}" if key == "LD_PRELOAD" and env.get(key) else value
     command = [
-        "unshare", "--mount", "--", "sh", "-c",
+        "unshare",
+        "--mount",
+        "--",
+        "sh",
+        "-c",
         'mount --bind "$0" /etc/ld.so.cache && exec "$@"',
-        host[f"{cache}.cache"], sys.executable, "-c", PROBE,
-    ]  # fmt: skip
+        host[f"{cache}.cache"],
+        sys.executable,
+        "-c",
+        PROBE,
+    ]
     done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=60)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout), done.stderr
@@ -114,18 +133,34 @@ SERVED = [
     # (case, cache, settings, kind and path that serve)
     ("vendor in the loader cache", "vendor", {}, ("vendor", "vendor")),
     ("vendor named outright", "plain", {LIBRARY: "{vendor}"}, ("vendor", "vendor")),
-    ("the named library comes before the cache", "broken", {LIBRARY: "{vendor}"},
-     ("vendor", "vendor")),
+    (
+        "the named library comes before the cache",
+        "broken",
+        {LIBRARY: "{vendor}"},
+        ("vendor", "vendor"),
+    ),
     ("simulator asked, no vendor", "plain", {SIMULATOR: "1"}, ("simulator", "bundled")),
     ("simulator asked wins over the cache", "vendor", {SIMULATOR: "1"}, ("simulator", "bundled")),
-    ("simulator asked wins over the named library", "plain", {SIMULATOR: "1", LIBRARY: "{vendor}"},
-     ("simulator", "bundled")),
+    (
+        "simulator asked wins over the named library",
+        "plain",
+        {SIMULATOR: "1", LIBRARY: "{vendor}"},
+        ("simulator", "bundled"),
+    ),
     ("simulator setting 0 asks for nothing", "vendor", {SIMULATOR: "0"}, ("vendor", "vendor")),
-    ("LD_LIBRARY_PATH binds a vendor library directly", "plain",
-     {"LD_LIBRARY_PATH": "{vendor_dir}", SIMULATOR: "1"}, ("vendor", "vendor")),
-    ("a preloaded double takes over", "plain", {"LD_PRELOAD": "{vendor}", SIMULATOR: "1"},
-     ("vendor", "vendor")),
-]  # fmt: skip
+    (
+        "LD_LIBRARY_PATH binds a vendor library directly",
+        "plain",
+        {"LD_LIBRARY_PATH": "{vendor_dir}", SIMULATOR: "1"},
+        ("vendor", "vendor"),
+    ),
+    (
+        "a preloaded double takes over",
+        "plain",
+        {"LD_PRELOAD": "{vendor}", SIMULATOR: "1"},
+        ("vendor", "vendor"),
+    ),
+]
 
 
 @pytest.mark.parametrize("case, cache, settings, expected", SERVED, ids=[c[0] for c in SERVED])
@@ -143,21 +178,56 @@ def test_which_library_serves(host, case, cache, settings, expected):
 
 FAILED = [
     # (case, cache, settings, init's error, what the library's line must name)
-    ("nothing found", "plain", {}, "Device not found error",
-     ["no vendor libcorvane_smi.so found", "/etc/ld.so.cache", "CORVANE_SMI_SIMULATOR=1"]),
-    ("simulator setting not 0 or 1", "vendor", {SIMULATOR: "yes"}, "Invalid argument error",
-     ['CORVANE_SMI_SIMULATOR="yes"']),
-    ("library setting not a path", "vendor", {LIBRARY: NAME}, "Invalid argument error",
-     [f'CORVANE_SMI_LIBRARY="{NAME}"', "not a path"]),
-    ("library setting names no file", "vendor", {LIBRARY: "/nonexistent/" + NAME},
-     "Invalid argument error", ['CORVANE_SMI_LIBRARY="/nonexistent/', "names no file"]),
-    ("library setting names the bundled library", "vendor", {LIBRARY: "{bundled}"},
-     "Invalid argument error", ["the bundled library itself"]),
-    ("vendor in the cache lacks a function", "broken", {}, "Invalid argument error",
-     ["{broken}", "corvane_smi_get_device_temperature"]),
-    ("named vendor lacks a function", "plain", {LIBRARY: "{broken}"}, "Invalid argument error",
-     ['CORVANE_SMI_LIBRARY="{broken}"', "corvane_smi_get_device_temperature"]),
-]  # fmt: skip
+    (
+        "nothing found",
+        "plain",
+        {},
+        "Device not found error",
+        ["no vendor libcorvane_smi.so found", "/etc/ld.so.cache", "CORVANE_SMI_SIMULATOR=1"],
+    ),
+    (
+        "simulator setting not 0 or 1",
+        "vendor",
+        {SIMULATOR: "yes"},
+        "Invalid argument error",
+        ['CORVANE_SMI_SIMULATOR="yes"'],
+    ),
+    (
+        "library setting not a path",
+        "vendor",
+        {LIBRARY: NAME},
+        "Invalid argument error",
+        [f'CORVANE_SMI_LIBRARY="{NAME}"', "not a path"],
+    ),
+    (
+        "library setting names no file",
+        "vendor",
+        {LIBRARY: "/nonexistent/" + NAME},
+        "Invalid argument error",
+        ['CORVANE_SMI_LIBRARY="/nonexistent/', "names no file"],
+    ),
+    (
+        "library setting names the bundled library",
+        "vendor",
+        {LIBRARY: "{bundled}"},
+        "Invalid argument error",
+        ["the bundled library itself"],
+    ),
+    (
+        "vendor in the cache lacks a function",
+        "broken",
+        {},
+        "Invalid argument error",
+        ["{broken}", "corvane_smi_get_device_temperature"],
+    ),
+    (
+        "named vendor lacks a function",
+        "plain",
+        {LIBRARY: "{broken}"},
+        "Invalid argument error",
+        ['CORVANE_SMI_LIBRARY="{broken}"', "corvane_smi_get_device_temperature"],
+    ),
+]
 
 
 @pytest.mark.parametrize("case, cache, settings, error, named", FAILED, ids=[c[0] for c in FAILED])
@@ -186,9 +256,18 @@ def test_a_process_keeps_the_library_it_started_with(host):
     )
     env = {k: v for k, v in os.environ.items() if k != LIBRARY}
     env[SIMULATOR] = "1"
-    command = ["unshare", "--mount", "--", "sh", "-c",
-               'mount --bind "$0" /etc/ld.so.cache && exec "$@"',
-               host["vendor.cache"], sys.executable, "-c", code]  # fmt: skip
+    command = [
+        "unshare",
+        "--mount",
+        "--",
+        "sh",
+        "-c",
+        'mount --bind "$0" /etc/ld.so.cache && exec "$@"',
+        host["vendor.cache"],
+        sys.executable,
+        "-c",
+        code,
+    ]
     done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=60)
     result = json.loads(done.stdout)
     assert result["again"] == "Invalid argument error"
@@ -198,14 +277,24 @@ def test_a_process_keeps_the_library_it_started_with(host):
 
 @pytest.mark.parametrize(
     "args, heading",
-    [([], True), (["--json"], True), (["version", "--json"], True),
-     (["log", "--count", "1"], False), (["--format", "csv"], False)],
-)  # fmt: skip
+    [
+        ([], True),
+        (["--json"], True),
+        (["version", "--json"], True),
+        (["log", "--count", "1"], False),
+        (["--format", "csv"], False),
+    ],
+)
 def test_the_command_on_a_vendor_library_claims_no_simulation(host, args, heading):
     env = {k: v for k, v in os.environ.items() if k not in (SIMULATOR, "LD_LIBRARY_PATH")}
     env[LIBRARY] = host["vendor"]
-    done = subprocess.run([sys.executable, "-m", "corvane_smi_cli", *args], capture_output=True,
-                          text=True, env=env, timeout=60)  # fmt: skip
+    done = subprocess.run(
+        [sys.executable, "-m", "corvane_smi_cli", *args],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=60,
+    )
     assert done.returncode == 0, done.stderr
     assert "SIMULATED" not in done.stdout + done.stderr
     if heading:

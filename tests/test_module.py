@@ -14,11 +14,29 @@ from simulator import ERROR_TEXTS
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
 NAMES = [
-    "init", "list_devices", "driver_info", "Device", "CoreStatuses", "CoreStatus", "PeStatus",
-    "DeviceFile", "DeviceInfo", "CoreUtilization", "PeUtilization", "Arch", "LinkType",
-    "VersionInfo", "DeviceTemperature", "DevicePerformanceCounter", "PePerformanceCounter",
-    "CoreFrequency", "PeFrequency", "MemoryFrequency", "GovernorProfile", "__version__",
-]  # fmt: skip
+    "init",
+    "list_devices",
+    "driver_info",
+    "Device",
+    "CoreStatuses",
+    "CoreStatus",
+    "PeStatus",
+    "DeviceFile",
+    "DeviceInfo",
+    "CoreUtilization",
+    "PeUtilization",
+    "Arch",
+    "LinkType",
+    "VersionInfo",
+    "DeviceTemperature",
+    "DevicePerformanceCounter",
+    "PePerformanceCounter",
+    "CoreFrequency",
+    "PeFrequency",
+    "MemoryFrequency",
+    "GovernorProfile",
+    "__version__",
+]
 
 
 def package_version():
@@ -104,8 +122,10 @@ def test_one_interpreter_per_process_first_come(first, then):
     ImportError. An import refused by the sub-interpreter itself (3.12 and later refuse a
     single-phase module in an isolated one) must not lock the main interpreter out."""
     import_ = "import corvane_smi_py"
-    steps = [f"in_main({import_!r})" if who == "main" else f"in_sub_interpreter({who!r}, {import_!r})"
-             for who in (first, then)]  # fmt: skip
+    steps = [
+        f"in_main({import_!r})" if who == "main" else f"in_sub_interpreter({who!r}, {import_!r})"
+        for who in (first, then)
+    ]
     result = run_python(
         SUB_INTERPRETER
         + "try:\n    import _interpreters\nexcept ImportError:\n"
@@ -181,7 +201,7 @@ def test_broken_status_is_the_internal_failure(smi, sim, NativeFailure, capfd, s
     with pytest.raises(BaseException) as raised:
         try:
             smi.init()
-        except Exception:  # the failure must not be catchable as an ordinary error
+        except Exception:  # noqa: BLE001 - the failure must not be caught as an ordinary error
             pytest.fail("caught by except Exception")
     assert type(raised.value) is NativeFailure
     assert raised.value.args == ("unknown error code",)

@@ -12,9 +12,8 @@ import textwrap
 
 import pytest
 
-from corvane_smi_sim import Controls, NotSimulated, SimulatedHost
-from corvane_smi_sim import capture as capture_module
-from corvane_smi_sim import commands
+from corvane_smi_sim import Controls, NotSimulated, SimulatedHost, commands
+
 # The environment the kit's fixture gives SimulatedHost: changes undone at the test's end.
 from corvane_smi_sim.pytest_plugin import _Environ
 
@@ -31,8 +30,11 @@ def host(smi, monkeypatch, tmp_path):
             path = tmp_path / "profile.json"
             path.write_text(json.dumps(profile))
             profile = str(path)
-        started.append(SimulatedHost.start(profile, state=str(tmp_path / "state"),
-                                           environ=_Environ(monkeypatch)))
+        started.append(
+            SimulatedHost.start(
+                profile, state=str(tmp_path / "state"), environ=_Environ(monkeypatch)
+            )
+        )
         return started[-1]
 
     yield start
@@ -88,8 +90,9 @@ class TestShipped:
             "try:\n    smi.init()\nexcept RuntimeError as e:\n    print('refused', e)\n"
             "else:\n    print('served', len(smi.list_devices()))\n"
         )
-        out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
-                             text=True, timeout=60)
+        out = subprocess.run(
+            [sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60
+        )
         assert out.stdout.startswith("refused"), out.stdout + out.stderr
 
 
@@ -115,9 +118,7 @@ def broken(tmp_path, kind):
         "too many cards": '{"format": 1,\n  "cards": 65\n}',
         "newer format": '{"format": 2}',
         "wrong type": '{"format": 1,\n  "defaults": {"telemetry": {"model": "warm"}}}',
-        "status breaking the contract": (
-            '{"format": 1, "defaults": {"faults": [{"status": 17}]}}'
-        ),
+        "status breaking the contract": ('{"format": 1, "defaults": {"faults": [{"status": 17}]}}'),
     }[kind]
     path.write_text(text)
     words = {
@@ -133,10 +134,19 @@ def broken(tmp_path, kind):
     return str(path), ["bad.json"] + words
 
 
-ERRORS = ["missing file", "not a file", "unknown name", "syntax error", "number too large",
-          "unknown key",
-          "out of range", "too many cards", "newer format", "wrong type",
-          "status breaking the contract"]  # fmt: skip
+ERRORS = [
+    "missing file",
+    "not a file",
+    "unknown name",
+    "syntax error",
+    "number too large",
+    "unknown key",
+    "out of range",
+    "too many cards",
+    "newer format",
+    "wrong type",
+    "status breaking the contract",
+]
 
 
 class TestErrors:
@@ -180,27 +190,52 @@ class TestErrors:
 
 class TestIdentity:
     def test_defaults_and_overrides(self, smi, host):
-        host({
-            "format": 1,
-            "driver": {"major": 3, "minor": 1, "patch": 4, "metadata": "sim"},
-            "defaults": {"name": "gpu-{index}", "arch": "tavrin", "pe_count": 16,
-                         "firmware": {"major": 9}},
-            "cards": [
-                {},
-                {"name": "special", "serial": "S-1", "uuid": "u-1", "bdf": "0000:99:00.0",
-                 "numa_node": 3, "arch": "kivo_s", "tolm": {"metadata": "t"},
-                 "device_files": [{"path": "/dev/x{index}", "cores": [2, 5]}]},
-            ],
-        })  # fmt: skip
+        host(
+            {
+                "format": 1,
+                "driver": {"major": 3, "minor": 1, "patch": 4, "metadata": "sim"},
+                "defaults": {
+                    "name": "gpu-{index}",
+                    "arch": "tavrin",
+                    "pe_count": 16,
+                    "firmware": {"major": 9},
+                },
+                "cards": [
+                    {},
+                    {
+                        "name": "special",
+                        "serial": "S-1",
+                        "uuid": "u-1",
+                        "bdf": "0000:99:00.0",
+                        "numa_node": 3,
+                        "arch": "kivo_s",
+                        "tolm": {"metadata": "t"},
+                        "device_files": [{"path": "/dev/x{index}", "cores": [2, 5]}],
+                    },
+                ],
+            }
+        )
         driver = smi.driver_info()
-        assert (driver.major(), driver.minor(), driver.patch(), driver.metadata()) == (3, 1, 4, "sim")
+        assert (driver.major(), driver.minor(), driver.patch(), driver.metadata()) == (
+            3,
+            1,
+            4,
+            "sim",
+        )
         first, second = (d.device_info() for d in cards(smi))
         assert (first.name(), str(first.arch()), first.core_num()) == ("gpu-0", "tavrin", 16)
         assert first.firmware_version().major() == 9
         assert (second.name(), second.serial(), second.uuid(), second.bdf()) == (
-            "special", "S-1", "u-1", "0000:99:00.0")
+            "special",
+            "S-1",
+            "u-1",
+            "0000:99:00.0",
+        )
         assert (second.numa_node(), str(second.arch()), second.tolm_version().metadata()) == (
-            3, "kivo_s", "t")
+            3,
+            "kivo_s",
+            "t",
+        )
         files = cards(smi)[1].device_files()
         assert [(f.path(), f.cores()) for f in files] == [("/dev/x1", [2, 3, 4, 5])]
 
@@ -215,16 +250,22 @@ class TestIdentity:
                 assert a.p2p_accessible(b) == same, (i, j)
 
     def test_topology_keys(self, smi, host):
-        host({
-            "format": 1, "cards": 4,
-            "topology": {"default_link": "bridge",
-                         "groups": [{"cards": [0, 1, 2], "link": "interconnect"}],
-                         "links": [{"cards": [2, 3], "link": "unknown"}],
-                         "p2p_groups": [[0, 3]]},
-        })  # fmt: skip
+        host(
+            {
+                "format": 1,
+                "cards": 4,
+                "topology": {
+                    "default_link": "bridge",
+                    "groups": [{"cards": [0, 1, 2], "link": "interconnect"}],
+                    "links": [{"cards": [2, 3], "link": "unknown"}],
+                    "p2p_groups": [[0, 3]],
+                },
+            }
+        )
         d = cards(smi)
-        links = {(i, j): str(d[i].device_to_device_link_type(d[j])) for i in range(4)
-                 for j in range(4)}
+        links = {
+            (i, j): str(d[i].device_to_device_link_type(d[j])) for i in range(4) for j in range(4)
+        }
         assert links[0, 1] == links[1, 2] == "Interconnect"
         assert links[2, 3] == links[3, 2] == "Unknown"
         assert links[0, 3] == links[1, 3] == "Bridge"
@@ -244,8 +285,9 @@ def readings(smi, index):
         "power": device.power_consumption(),
         "soc_peak": temperature.soc_peak(),
         "ambient": temperature.ambient(),
-        "occupied": sum(pe.status() == smi.CoreStatus.Occupied
-                        for pe in device.core_status().pe_status()),
+        "occupied": sum(
+            pe.status() == smi.CoreStatus.Occupied for pe in device.core_status().pe_status()
+        ),
         "core_mhz": [pe.frequency() for pe in device.core_frequency().pe_frequency()],
         "memory_mhz": device.memory_frequency().frequency(),
     }
@@ -254,8 +296,12 @@ def readings(smi, index):
 class TestTelemetry:
     @pytest.mark.parametrize("model", ["idle", "busy", "burst", "ramp", "constant"])
     def test_same_seed_and_time_same_readings(self, smi, host, model):
-        profile = {"format": 1, "seed": 5, "cards": 2,
-                   "defaults": {"telemetry": {"model": model, "period_s": 10}}}
+        profile = {
+            "format": 1,
+            "seed": 5,
+            "cards": 2,
+            "defaults": {"telemetry": {"model": model, "period_s": 10}},
+        }
         sims = host(profile)
         sims.advance(17.25)
         first = readings(smi, 1)
@@ -280,8 +326,13 @@ class TestTelemetry:
         ],
     )
     def test_models_follow_their_shape(self, smi, host, model, range_, times, expected):
-        telemetry = {"model": model, "utilization": range_, "period_s": 60 if model == "ramp" else 10,
-                     "phase_s": 0, "duty": 0.3}
+        telemetry = {
+            "model": model,
+            "utilization": range_,
+            "period_s": 60 if model == "ramp" else 10,
+            "phase_s": 0,
+            "duty": 0.3,
+        }
         sims = host({"format": 1, "cards": 1, "defaults": {"pe_count": 4, "telemetry": telemetry}})
         now = 0.0
         for t, value in zip(times, expected):
@@ -324,8 +375,13 @@ class TestTelemetry:
         assert readings(smi, 0)["soc_peak"] < 60
 
     def test_counters_follow_the_load(self, smi, host):
-        sims = host({"format": 1, "cards": 1,
-                     "defaults": {"telemetry": {"model": "constant", "utilization": 25}}})
+        sims = host(
+            {
+                "format": 1,
+                "cards": 1,
+                "defaults": {"telemetry": {"model": "constant", "utilization": 25}},
+            }
+        )
         sims.advance(1)
         a = cards(smi)[0].device_performance_counter().pe_performance_counters()[0]
         sims.advance(2)
@@ -340,7 +396,7 @@ class TestTelemetry:
 
 
 def fault_profile(**fault):
-    return {"format": 1, "seed": 3, "cards": 2, "cards": [{}, {"faults": [fault]}]}
+    return {"format": 1, "seed": 3, "cards": [{}, {"faults": [fault]}]}
 
 
 class TestFaults:
@@ -433,8 +489,9 @@ class TestKit:
             assert dict(os.environ) == before, "environment changed"
             print("ok")
         """)
-        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                             timeout=60)
+        out = subprocess.run(
+            [sys.executable, "-c", code], capture_output=True, text=True, timeout=60
+        )
         assert out.stdout.strip() == "ok", out.stderr
 
     def test_plugin_is_registered_for_pytest(self):
@@ -456,10 +513,15 @@ class TestKit:
     def test_refuses_when_another_library_serves(self, smi, monkeypatch, tmp_path):
         import corvane_smi_tools.library as library
 
-        monkeypatch.setattr(library, "serving",
-                            lambda module=None: library.Serving("vendor", "/opt/x/libcorvane_smi.so"))
+        monkeypatch.setattr(
+            library,
+            "serving",
+            lambda module=None: library.Serving("vendor", "/opt/x/libcorvane_smi.so"),
+        )
         with pytest.raises(NotSimulated, match="/opt/x/libcorvane_smi.so"):
-            SimulatedHost.start("workstation", state=str(tmp_path / "s"), environ=_Environ(monkeypatch))
+            SimulatedHost.start(
+                "workstation", state=str(tmp_path / "s"), environ=_Environ(monkeypatch)
+            )
 
     def test_time_is_frozen_and_advances_exactly(self, smi, host):
         sims = host("workstation")
@@ -476,15 +538,24 @@ class TestKit:
 
 
 def run_cli(*args, env=None):
-    return subprocess.run([sys.executable, "-m", "corvane_smi_cli", *args], env=env,
-                          capture_output=True, text=True, timeout=60)
+    return subprocess.run(
+        [sys.executable, "-m", "corvane_smi_cli", *args],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
 
 
 class TestState:
     @pytest.fixture
     def env(self, tmp_path):
-        env = dict(os.environ, CORVANE_SMI_SIMULATOR="1", CORVANE_SMI_SIM_PROFILE="workstation",
-                   CORVANE_SMI_SIM_STATE=str(tmp_path / "state"))
+        env = dict(
+            os.environ,
+            CORVANE_SMI_SIMULATOR="1",
+            CORVANE_SMI_SIM_PROFILE="workstation",
+            CORVANE_SMI_SIM_STATE=str(tmp_path / "state"),
+        )
         env.pop("CORVANE_SMI_SIM_DEVICES", None)
         return env
 
@@ -500,10 +571,15 @@ class TestState:
 
     def test_concurrent_processes_keep_every_change(self, env):
         env["CORVANE_SMI_SIM_PROFILE"] = "rack64"
-        procs = [subprocess.Popen([sys.executable, "-m", "corvane_smi_cli", "set-governor",
-                                   str(card), "powersave"], env=env, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.PIPE)
-                 for card in range(0, 64, 4)]  # fmt: skip
+        procs = [
+            subprocess.Popen(
+                [sys.executable, "-m", "corvane_smi_cli", "set-governor", str(card), "powersave"],
+                env=env,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.PIPE,
+            )
+            for card in range(0, 64, 4)
+        ]
         for proc in procs:
             assert proc.wait(timeout=120) == 0, proc.stderr.read()
         shown = json.loads(run_cli("--json", env=env).stdout)
@@ -551,8 +627,13 @@ PROBE = textwrap.dedent("""
 
 class Probe:
     def __init__(self, env, *args):
-        out = subprocess.run([sys.executable, "-c", PROBE, *args], env=env, capture_output=True,
-                             text=True, timeout=60)
+        out = subprocess.run(
+            [sys.executable, "-c", PROBE, *args],
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
         assert out.returncode == 0 and out.stderr == "", out.stderr
         self.__dict__.update(json.loads(out.stdout))
         # Time 0 of the simulated time, and of the cycle counters (1.5 per ns), on the monotonic
@@ -572,10 +653,17 @@ class TestHostTime:
     @pytest.fixture
     def env(self, tmp_path):
         profile = tmp_path / "profile.json"
-        profile.write_text(json.dumps(
-            {"format": 1, "cards": [{}, {"faults": [{"kind": "fall_off", "from_s": FALLS_AT}]}]}))
-        env = dict(os.environ, CORVANE_SMI_SIMULATOR="1", CORVANE_SMI_SIM_PROFILE=str(profile),
-                   CORVANE_SMI_SIM_STATE=str(tmp_path / "state"))
+        profile.write_text(
+            json.dumps(
+                {"format": 1, "cards": [{}, {"faults": [{"kind": "fall_off", "from_s": FALLS_AT}]}]}
+            )
+        )
+        env = dict(
+            os.environ,
+            CORVANE_SMI_SIMULATOR="1",
+            CORVANE_SMI_SIM_PROFILE=str(profile),
+            CORVANE_SMI_SIM_STATE=str(tmp_path / "state"),
+        )
         env.pop("CORVANE_SMI_SIM_DEVICES", None)
         return env
 
@@ -628,11 +716,11 @@ class TestHostTime:
             boot = f.read().strip()
         at = data.index(boot)
         if where == "another boot":
-            data[at:at + len(boot)] = bytes(reversed(boot))
+            data[at : at + len(boot)] = bytes(reversed(boot))
         else:
             # The host's clock follows the boot's identity: time 0, then its wall-clock twin.
             clock = at + 48
-            data[clock:clock + 8] = struct.pack("<q", time.monotonic_ns() + 10**12)
+            data[clock : clock + 8] = struct.pack("<q", time.monotonic_ns() + 10**12)
         state.write_bytes(bytes(data))
         mark = time.monotonic_ns()
         second = Probe(env)
@@ -646,8 +734,19 @@ class TestHostTime:
 
 def identities(smi):
     return [
-        (i.name(), str(i.arch()), i.serial(), i.uuid(), i.bdf(), i.numa_node(), i.core_num(),
-         i.major(), i.minor(), str(i.firmware_version()), str(i.tolm_version()))
+        (
+            i.name(),
+            str(i.arch()),
+            i.serial(),
+            i.uuid(),
+            i.bdf(),
+            i.numa_node(),
+            i.core_num(),
+            i.major(),
+            i.minor(),
+            str(i.firmware_version()),
+            str(i.tolm_version()),
+        )
         for i in (d.device_info() for d in cards(smi))
     ]
 
@@ -661,16 +760,24 @@ class TestCaptureAndReplay:
     @pytest.mark.parametrize("name", ["server8", "rack64"])
     def test_round_trip(self, smi, host, tmp_path, name):
         host(name)
-        want = (identities(smi), topology(smi), str(smi.driver_info()),
-                [[(f.path(), f.cores()) for f in d.device_files()] for d in cards(smi)])
+        want = (
+            identities(smi),
+            topology(smi),
+            str(smi.driver_info()),
+            [[(f.path(), f.cores()) for f in d.device_files()] for d in cards(smi)],
+        )
         path = tmp_path / "captured.json"
         assert commands.snapshot_main(["--profile", str(path)]) == 0
         profile = json.loads(path.read_text())
         assert profile["captured"]["simulated"] is True
         assert "simulator" in profile["description"]
         host(str(path))
-        got = (identities(smi), topology(smi), str(smi.driver_info()),
-               [[(f.path(), f.cores()) for f in d.device_files()] for d in cards(smi)])
+        got = (
+            identities(smi),
+            topology(smi),
+            str(smi.driver_info()),
+            [[(f.path(), f.cores()) for f in d.device_files()] for d in cards(smi)],
+        )
         assert got == want
 
     def test_readings_replay(self, smi, host, tmp_path):
@@ -695,7 +802,7 @@ class TestCaptureAndReplay:
             profiles.append(json.loads(path.read_text()))
         assert profiles[0]["cards"] == profiles[1]["cards"]
         text = json.dumps(profiles[0])
-        for name, _, serial, uuid, bdf, *_ in real:
+        for _name, _, serial, uuid, bdf, *_ in real:
             assert serial not in text and uuid not in text and bdf not in text
         host(str(tmp_path / "anon0.json"))
         replayed = identities(smi)

@@ -8,7 +8,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "cli"))
 
-from corvane_smi_tools.selectors import CardKey, SelectorError, resolve, split  # noqa: E402
+from corvane_smi_tools.selectors import CardKey, SelectorError, resolve, split
 
 # Chosen so that prefixes, bus numbers and serials collide where the rules must decide: card 1's
 # UUID starts with digits, cards 2 and 3 share a bus in different PCI domains, card 4's serial

@@ -226,8 +226,9 @@ class TestIdentity:
             status, info = native("get_device_info", handle=handle)
             assert status == OK
             assert (info.index, info.core_num) == (i, 8)
-            assert re.fullmatch(rb"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}",
-                                info.uuid)
+            assert re.fullmatch(
+                rb"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", info.uuid
+            )
             assert re.fullmatch(rb"[0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\.[0-7]", info.bdf)
             assert info.firmware_version.metadata and info.tolm_version.metadata
             infos.append(info)
@@ -293,8 +294,15 @@ class TestHandles:
     @with_cards(8)
     @pytest.mark.parametrize(
         "a, b, link",
-        [(0, 0, NOC), (0, 1, INTERCONNECT), (7, 6, INTERCONNECT), (0, 2, BRIDGE), (5, 7, BRIDGE),
-         (0, 5, CPU), (3, 4, CPU)],
+        [
+            (0, 0, NOC),
+            (0, 1, INTERCONNECT),
+            (7, 6, INTERCONNECT),
+            (0, 2, BRIDGE),
+            (5, 7, BRIDGE),
+            (0, 5, CPU),
+            (3, 4, CPU),
+        ],
     )
     def test_link_type_and_p2p(self, native, cards, a, b, link):
         for x, y in ((a, b), (b, a)):
@@ -305,8 +313,9 @@ class TestHandles:
 
     @pytest.mark.parametrize("function", WITH_OUTPUT, ids=short)
     def test_null_output(self, native, cards, observer, function):
-        status, _ = native(function, handle=cards[0], peer=cards[1], observer=observer,
-                           out=Native.NULL)
+        status, _ = native(
+            function, handle=cards[0], peer=cards[1], observer=observer, out=Native.NULL
+        )
         assert status == NULL_POINTER
 
 

@@ -108,7 +108,9 @@ def check_device(smi, dev, card, devices):
     ]
     statuses = dev.core_status().pe_status()
     assert [pe.core() for pe in statuses] == list(range(CORES))
-    assert all(pe.status() in (smi.CoreStatus.Available, smi.CoreStatus.Occupied) for pe in statuses)
+    assert all(
+        pe.status() in (smi.CoreStatus.Available, smi.CoreStatus.Occupied) for pe in statuses
+    )
     assert dev.liveness() is True
     for peer_card, peer in enumerate(devices):
         link = dev.device_to_device_link_type(peer)
@@ -170,7 +172,9 @@ def worker(smi, shared, uuids, deadline, me, counts, errors):
                 files = made["files"]
                 shared.offer(me, "files", files, [(f.cores(), f.path()) for f in files])
                 statuses = made["statuses"]
-                shared.offer(me, "statuses", statuses, [(pe.core(), int(pe.status())) for pe in statuses])
+                shared.offer(
+                    me, "statuses", statuses, [(pe.core(), int(pe.status())) for pe in statuses]
+                )
                 shared.offer(me, "member", made["profile"], int(made["profile"]))
                 shared.offer(me, "member", made["link"], int(made["link"]))
                 for _ in range(3):
@@ -178,7 +182,7 @@ def worker(smi, shared, uuids, deadline, me, counts, errors):
                     if taken is not None:
                         read_shared(smi, *taken, uuids)
             del devices, dev
-    except BaseException as error:  # noqa: B036 - NativeFailure included
+    except BaseException as error:  # noqa: BLE001 - NativeFailure included
         errors.append((me, error))
 
 

@@ -23,21 +23,46 @@ def list_record(record_type, entry_type, entries, count=None):
 
 # (query, crafted function, record type, entry type, list method, entry fields, entry reader)
 LISTS = [
-    ("core_frequency", "get_core_frequency", records.CoreFrequency, records.PeFrequency,
-     "pe_frequency", lambda i: (i, 1000 + i), lambda e: (e.core(), e.frequency())),
-    ("core_utilization", "get_core_utilization", records.CoreUtilization, records.PeUtilization,
-     "pe_utilization", lambda i: (i, 1000, i + 0.25),
-     lambda e: (e.core(), e.time_window_mill(), e.pe_usage_percentage())),
-    ("device_performance_counter", "get_device_performance_counter",
-     records.DevicePerformanceCounter, records.PePerformanceCounter, "pe_performance_counters",
-     lambda i: (i * 60, i, i * 7, i * 3),
-     lambda e: (int(e.timestamp().timestamp()), e.core(), e.cycle_count(), e.task_execution_cycle())),
-]  # fmt: skip
+    (
+        "core_frequency",
+        "get_core_frequency",
+        records.CoreFrequency,
+        records.PeFrequency,
+        "pe_frequency",
+        lambda i: (i, 1000 + i),
+        lambda e: (e.core(), e.frequency()),
+    ),
+    (
+        "core_utilization",
+        "get_core_utilization",
+        records.CoreUtilization,
+        records.PeUtilization,
+        "pe_utilization",
+        lambda i: (i, 1000, i + 0.25),
+        lambda e: (e.core(), e.time_window_mill(), e.pe_usage_percentage()),
+    ),
+    (
+        "device_performance_counter",
+        "get_device_performance_counter",
+        records.DevicePerformanceCounter,
+        records.PePerformanceCounter,
+        "pe_performance_counters",
+        lambda i: (i * 60, i, i * 7, i * 3),
+        lambda e: (
+            int(e.timestamp().timestamp()),
+            e.core(),
+            e.cycle_count(),
+            e.task_execution_cycle(),
+        ),
+    ),
+]
 LIST_IDS = [case[0] for case in LISTS]
 
 
 @pytest.mark.parametrize("count", [0, 1, 64])
-@pytest.mark.parametrize("query, function, record, entry, method, fields, read", LISTS, ids=LIST_IDS)
+@pytest.mark.parametrize(
+    "query, function, record, entry, method, fields, read", LISTS, ids=LIST_IDS
+)
 def test_list_counts(dev, sim, count, query, function, record, entry, method, fields, read):
     sim.craft(function, list_record(record, entry, [fields(i) for i in range(count)]))
     value = getattr(dev, query)()
@@ -48,8 +73,12 @@ def test_list_counts(dev, sim, count, query, function, record, entry, method, fi
     assert all(a is not b for a, b in zip(items, again))
 
 
-@pytest.mark.parametrize("query, function, record, entry, method, fields, read", LISTS, ids=LIST_IDS)
-def test_list_count_past_capacity(dev, sim, NativeFailure, query, function, record, entry, method, fields, read):
+@pytest.mark.parametrize(
+    "query, function, record, entry, method, fields, read", LISTS, ids=LIST_IDS
+)
+def test_list_count_past_capacity(
+    dev, sim, NativeFailure, query, function, record, entry, method, fields, read
+):
     sim.craft(function, list_record(record, entry, [], count=65))
     value = getattr(dev, query)()
     with pytest.raises(NativeFailure, match="index out of range"):
@@ -57,17 +86,27 @@ def test_list_count_past_capacity(dev, sim, NativeFailure, query, function, reco
 
 
 def test_extreme_values_pass_through(dev, sim):
-    sim.craft("get_device_performance_counter",
-              list_record(records.DevicePerformanceCounter, records.PePerformanceCounter,
-                          [(0, 0xFFFFFFFF, U64_MAX, U64_MAX)]))  # fmt: skip
+    sim.craft(
+        "get_device_performance_counter",
+        list_record(
+            records.DevicePerformanceCounter,
+            records.PePerformanceCounter,
+            [(0, 0xFFFFFFFF, U64_MAX, U64_MAX)],
+        ),
+    )
     (counter,) = dev.device_performance_counter().pe_performance_counters()
     assert counter.cycle_count() == U64_MAX
     assert counter.task_execution_cycle() == U64_MAX
     assert counter.core() == 4294967295
 
-    sim.craft("get_core_utilization",
-              list_record(records.CoreUtilization, records.PeUtilization,
-                          [(0, 0xFFFFFFFF, math.nan), (1, 0, -math.inf), (2, 0, 33.333333333333336)]))  # fmt: skip
+    sim.craft(
+        "get_core_utilization",
+        list_record(
+            records.CoreUtilization,
+            records.PeUtilization,
+            [(0, 0xFFFFFFFF, math.nan), (1, 0, -math.inf), (2, 0, 33.333333333333336)],
+        ),
+    )
     nan, ninf, exact = dev.core_utilization().pe_utilization()
     assert math.isnan(nan.pe_usage_percentage()) and nan.time_window_mill() == 4294967295
     assert ninf.pe_usage_percentage() == -math.inf
@@ -95,9 +134,12 @@ def local_zone(monkeypatch):
 
 
 def timestamp_of(dev, sim, seconds):
-    sim.craft("get_device_performance_counter",
-              list_record(records.DevicePerformanceCounter, records.PePerformanceCounter,
-                          [(seconds, 0, 0, 0)]))  # fmt: skip
+    sim.craft(
+        "get_device_performance_counter",
+        list_record(
+            records.DevicePerformanceCounter, records.PePerformanceCounter, [(seconds, 0, 0, 0)]
+        ),
+    )
     (counter,) = dev.device_performance_counter().pe_performance_counters()
     return counter.timestamp()
 
@@ -151,7 +193,9 @@ except ImportError as error:
 del sys.modules["datetime"]
 print(type(counter.timestamp()).__name__)  # a later call retries and succeeds
 """
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    result = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=60
+    )
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert lines[0].startswith("ImportError cannot obtain the datetime C API"), result.stdout

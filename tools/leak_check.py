@@ -32,8 +32,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 os.environ["CORVANE_SMI_SIMULATOR"] = "1"
 
-import corvane_smi_py as smi  # noqa: E402
-import simulator  # noqa: E402
+import corvane_smi_py as smi  # noqa: E402 - after the simulator is asked for
+import simulator  # noqa: E402 - from tests/, put on the path above
 
 sim = simulator.Simulator()
 NativeFailure = None  # the internal-failure class, found by main() before any check runs
@@ -68,7 +68,7 @@ def native_failure_class(smi, sim):
     try:
         with quiet_stderr():
             smi.driver_info()
-    except BaseException as error:  # noqa: B036 - the class is what we are after
+    except BaseException as error:  # noqa: BLE001 - the class is what we are after
         return type(error)
     finally:
         sim.force("get_driver_info", 0)
@@ -102,7 +102,9 @@ class Context:
         self.bad_info = self.dev.device_info()
         # Texts that need repair allocate on every read. They are short: a leak shows per read
         # whatever the length, and repair is slow in the sanitizers' debug build.
-        sim.craft("get_device_info", simulator.DeviceInfo(name=b"npu\xff\xe0\x80", serial=b"\xc3" * 8))
+        sim.craft(
+            "get_device_info", simulator.DeviceInfo(name=b"npu\xff\xe0\x80", serial=b"\xc3" * 8)
+        )
         self.repaired_info = self.dev.device_info()
         sim.clear_craft("get_device_info")
         # A count past the record's capacity: pe_status() is a fatal error.
@@ -134,19 +136,29 @@ WORKLOADS = [
     ("Device.liveness()", lambda c: c.dev.liveness, None, False),
     ("Device.core_frequency()", lambda c: c.dev.core_frequency, None, False),
     ("Device.memory_frequency()", lambda c: c.dev.memory_frequency, None, False),
-    ("Device.device_performance_counter()", lambda c: c.dev.device_performance_counter, None,
-     False),
+    (
+        "Device.device_performance_counter()",
+        lambda c: c.dev.device_performance_counter,
+        None,
+        False,
+    ),
     ("Device.core_utilization()", lambda c: c.dev.core_utilization, None, False),
     ("Device.power_consumption()", lambda c: c.dev.power_consumption, None, False),
     ("Device.device_temperature()", lambda c: c.dev.device_temperature, None, False),
-    ("Device.device_to_device_link_type()",
-     lambda c: lambda: c.dev.device_to_device_link_type(c.peer), None, False),
-    ("Device.p2p_accessible()", lambda c: lambda: c.dev.p2p_accessible(target=c.peer), None,
-     False),
+    (
+        "Device.device_to_device_link_type()",
+        lambda c: lambda: c.dev.device_to_device_link_type(c.peer),
+        None,
+        False,
+    ),
+    ("Device.p2p_accessible()", lambda c: lambda: c.dev.p2p_accessible(target=c.peer), None, False),
     ("Device.governor_profile()", lambda c: c.dev.governor_profile, None, False),
-    ("Device.set_governor_profile()",
-     lambda c: lambda: c.dev.set_governor_profile(c.smi.GovernorProfile.Performance), None,
-     False),
+    (
+        "Device.set_governor_profile()",
+        lambda c: lambda: c.dev.set_governor_profile(c.smi.GovernorProfile.Performance),
+        None,
+        False,
+    ),
     ("DeviceInfo.index()", lambda c: c.info.index, None, False),
     ("DeviceInfo.arch()", lambda c: c.info.arch, None, False),
     ("DeviceInfo.core_num()", lambda c: c.info.core_num, None, False),
@@ -174,55 +186,113 @@ WORKLOADS = [
     ("MemoryFrequency.frequency()", lambda c: c.memory_frequency.frequency, None, False),
     ("CoreUtilization.pe_utilization()", lambda c: c.utilization.pe_utilization, None, False),
     ("PeUtilization.core()", lambda c: c.pe_utilization.core, None, False),
-    ("PeUtilization.time_window_mill()", lambda c: c.pe_utilization.time_window_mill, None,
-     False),
-    ("PeUtilization.pe_usage_percentage()", lambda c: c.pe_utilization.pe_usage_percentage,
-     None, False),
-    ("DevicePerformanceCounter.pe_performance_counters()",
-     lambda c: c.counter.pe_performance_counters, None, False),
+    ("PeUtilization.time_window_mill()", lambda c: c.pe_utilization.time_window_mill, None, False),
+    (
+        "PeUtilization.pe_usage_percentage()",
+        lambda c: c.pe_utilization.pe_usage_percentage,
+        None,
+        False,
+    ),
+    (
+        "DevicePerformanceCounter.pe_performance_counters()",
+        lambda c: c.counter.pe_performance_counters,
+        None,
+        False,
+    ),
     ("PePerformanceCounter.timestamp()", lambda c: c.pe_counter.timestamp, None, False),
     ("PePerformanceCounter.core()", lambda c: c.pe_counter.core, None, False),
     ("PePerformanceCounter.cycle_count()", lambda c: c.pe_counter.cycle_count, None, False),
-    ("PePerformanceCounter.task_execution_cycle()", lambda c: c.pe_counter.task_execution_cycle,
-     None, False),
+    (
+        "PePerformanceCounter.task_execution_cycle()",
+        lambda c: c.pe_counter.task_execution_cycle,
+        None,
+        False,
+    ),
     ("DeviceTemperature.soc_peak()", lambda c: c.temperature.soc_peak, None, False),
     ("DeviceTemperature.ambient()", lambda c: c.temperature.ambient, None, False),
     ("Arch.Kivo == 1", lambda c: lambda: c.smi.Arch.Kivo == 1, None, False),
-    ("Arch.Kivo != Arch.KivoS", lambda c: lambda: c.smi.Arch.Kivo != c.smi.Arch.KivoS, None,
-     False),
+    ("Arch.Kivo != Arch.KivoS", lambda c: lambda: c.smi.Arch.Kivo != c.smi.Arch.KivoS, None, False),
     # Paths that raise.
-    ("Device.device_info() raising RuntimeError",
-     lambda c: _raises(c.dev.device_info, RuntimeError), ("get_device_info", 4), False),
-    ("list_devices() raising RuntimeError",
-     lambda c: _raises(c.smi.list_devices, RuntimeError), ("get_device_handles", 5), False),
-    ("Device.p2p_accessible(wrong type) raising TypeError",
-     lambda c: _raises(lambda: c.dev.p2p_accessible(c.info), TypeError), None, False),
-    ("Device.p2p_accessible(two arguments) raising TypeError",
-     lambda c: _raises(lambda: c.dev.p2p_accessible(c.peer, c.peer), TypeError), None, False),
-    ("Device.device_info() raising NativeFailure",
-     lambda c: _raises(c.dev.device_info, c.NativeFailure), ("get_device_info", 17), True),
-    ("DeviceInfo.arch() raising NativeFailure",
-     lambda c: _raises(c.bad_info.arch, c.NativeFailure), None, True),
-    ("CoreStatuses.pe_status() past capacity raising NativeFailure",
-     lambda c: _raises(c.overfull_statuses.pe_status, c.NativeFailure), None, True),
+    (
+        "Device.device_info() raising RuntimeError",
+        lambda c: _raises(c.dev.device_info, RuntimeError),
+        ("get_device_info", 4),
+        False,
+    ),
+    (
+        "list_devices() raising RuntimeError",
+        lambda c: _raises(c.smi.list_devices, RuntimeError),
+        ("get_device_handles", 5),
+        False,
+    ),
+    (
+        "Device.p2p_accessible(wrong type) raising TypeError",
+        lambda c: _raises(lambda: c.dev.p2p_accessible(c.info), TypeError),
+        None,
+        False,
+    ),
+    (
+        "Device.p2p_accessible(two arguments) raising TypeError",
+        lambda c: _raises(lambda: c.dev.p2p_accessible(c.peer, c.peer), TypeError),
+        None,
+        False,
+    ),
+    (
+        "Device.device_info() raising NativeFailure",
+        lambda c: _raises(c.dev.device_info, c.NativeFailure),
+        ("get_device_info", 17),
+        True,
+    ),
+    (
+        "DeviceInfo.arch() raising NativeFailure",
+        lambda c: _raises(c.bad_info.arch, c.NativeFailure),
+        None,
+        True,
+    ),
+    (
+        "CoreStatuses.pe_status() past capacity raising NativeFailure",
+        lambda c: _raises(c.overfull_statuses.pe_status, c.NativeFailure),
+        None,
+        True,
+    ),
     ("DeviceInfo.name() repairing its text", lambda c: c.repaired_info.name, None, False),
     ("DeviceInfo.serial() repairing its text", lambda c: c.repaired_info.serial, None, False),
     ("str(VersionInfo)", lambda c: lambda: str(c.version), None, False),
-]  # fmt: skip
+]
 
 # Every special method of every enumeration: each class has its own instances of them.
-for _enum, _member in (("Arch", "KivoS"), ("LinkType", "Noc"), ("GovernorProfile", "PowerSave"),
-                       ("CoreStatus", "Occupied")):  # fmt: skip
+for _enum, _member in (
+    ("Arch", "KivoS"),
+    ("LinkType", "Noc"),
+    ("GovernorProfile", "PowerSave"),
+    ("CoreStatus", "Occupied"),
+):
     WORKLOADS += [
-        (f"repr({_enum}.{_member})",
-         lambda c, e=_enum, m=_member: lambda: repr(getattr(getattr(c.smi, e), m)), None, False),
-        (f"str({_enum}.{_member})",
-         lambda c, e=_enum, m=_member: lambda: str(getattr(getattr(c.smi, e), m)), None, False),
-        (f"int({_enum}.{_member})",
-         lambda c, e=_enum, m=_member: lambda: int(getattr(getattr(c.smi, e), m)), None, False),
-        (f"{_enum}.{_member} == 'x'",
-         lambda c, e=_enum, m=_member: lambda: getattr(getattr(c.smi, e), m) == "x", None, False),
-    ]  # fmt: skip
+        (
+            f"repr({_enum}.{_member})",
+            lambda c, e=_enum, m=_member: lambda: repr(getattr(getattr(c.smi, e), m)),
+            None,
+            False,
+        ),
+        (
+            f"str({_enum}.{_member})",
+            lambda c, e=_enum, m=_member: lambda: str(getattr(getattr(c.smi, e), m)),
+            None,
+            False,
+        ),
+        (
+            f"int({_enum}.{_member})",
+            lambda c, e=_enum, m=_member: lambda: int(getattr(getattr(c.smi, e), m)),
+            None,
+            False,
+        ),
+        (
+            f"{_enum}.{_member} == 'x'",
+            lambda c, e=_enum, m=_member: lambda: getattr(getattr(c.smi, e), m) == "x",
+            None,
+            False,
+        ),
+    ]
 
 
 def growth(call, calls, warmup, traced):
@@ -349,6 +419,7 @@ def scenario_happy_path():
 
 # ---- library errors and broken statuses --------------------------------------------------------
 
+
 # The Python call that reaches each native function.
 def reach(function, dev, peer):
     calls = dict(device_calls(dev, peer))
@@ -379,9 +450,13 @@ FORCEABLE = [f for f in simulator.OUTPUT_TYPES if f != "corvane_smi_destroy_obse
 
 def scenario_statuses():
     for function in FORCEABLE:
-        name = function[len("corvane_smi_"):]
-        for status, kind in ((4, RuntimeError), (16, RuntimeError), (17, NativeFailure),
-                             (0xFFFFFFFF, NativeFailure)):  # fmt: skip
+        name = function[len("corvane_smi_") :]
+        for status, kind in (
+            (4, RuntimeError),
+            (16, RuntimeError),
+            (17, NativeFailure),
+            (0xFFFFFFFF, NativeFailure),
+        ):
             fresh()
             devices = smi.list_devices()
             sim.force(name, status)
@@ -414,14 +489,32 @@ def scenario_broken_records():
     for function, record, call in [
         ("get_device_handles", counted(R.DeviceHandles, 65), lambda d: smi.list_devices()),
         ("get_device_files", counted(R.DeviceFiles, 65), lambda d: d.device_files()),
-        ("get_device_core_status", counted(R.CoreStatus, 129), lambda d: d.core_status().pe_status()),
-        ("get_core_frequency", counted(R.CoreFrequency, 65), lambda d: d.core_frequency().pe_frequency()),
-        ("get_core_utilization", counted(R.CoreUtilization, 65),
-         lambda d: d.core_utilization().pe_utilization()),
-        ("get_device_performance_counter", counted(R.DevicePerformanceCounter, 65),
-         lambda d: d.device_performance_counter().pe_performance_counters()),
-        ("get_device_to_device_link_type", ctypes.c_uint32(5), lambda d: d.device_to_device_link_type(d)),
-    ]:  # fmt: skip
+        (
+            "get_device_core_status",
+            counted(R.CoreStatus, 129),
+            lambda d: d.core_status().pe_status(),
+        ),
+        (
+            "get_core_frequency",
+            counted(R.CoreFrequency, 65),
+            lambda d: d.core_frequency().pe_frequency(),
+        ),
+        (
+            "get_core_utilization",
+            counted(R.CoreUtilization, 65),
+            lambda d: d.core_utilization().pe_utilization(),
+        ),
+        (
+            "get_device_performance_counter",
+            counted(R.DevicePerformanceCounter, 65),
+            lambda d: d.device_performance_counter().pe_performance_counters(),
+        ),
+        (
+            "get_device_to_device_link_type",
+            ctypes.c_uint32(5),
+            lambda d: d.device_to_device_link_type(d),
+        ),
+    ]:
         fresh()
         dev = smi.list_devices()[0]
         sim.craft(function, record)
@@ -520,7 +613,7 @@ def on_thread(call):
     def run():
         try:
             outcome.append(("value", call()))
-        except BaseException as error:  # noqa: B036
+        except BaseException as error:  # noqa: BLE001 - the failure's class is the outcome
             outcome.append(("error", type(error)))
 
     thread = threading.Thread(target=run)
@@ -610,12 +703,16 @@ def report(context, calls, traced, limit=LIMIT):
     failures = []
     for workload in WORKLOADS:
         started = time.perf_counter()
-        rss_growth, traced_growth = measure(context, workload, calls, warmup, calls if traced else 0)
+        rss_growth, traced_growth = measure(
+            context, workload, calls, warmup, calls if traced else 0
+        )
         over = rss_growth > limit or (traced_growth or 0) > limit
         traced_text = "" if traced_growth is None else f"{traced_growth:,d}"
         line = f"{workload[0]:62s} {rss_growth:>12,d} {traced_text:>14s}"
-        print(f"{line} {time.perf_counter() - started:6.1f}s{'  OVER THE LIMIT' if over else ''}",
-              flush=True)
+        print(
+            f"{line} {time.perf_counter() - started:6.1f}s{'  OVER THE LIMIT' if over else ''}",
+            flush=True,
+        )
         if over:
             failures.append(line)
     print(f"{len(WORKLOADS) - len(failures)} within the limit, {len(failures)} over it")
@@ -652,8 +749,10 @@ def flat(calls, limit, traced):
     del context
     gc.collect()
     alive = sim.observers().alive - baseline
-    print(f"leak_check --flat: {calls} calls of each of {len(WORKLOADS)} workloads "
-          f"in {time.monotonic() - started:.0f}s")
+    print(
+        f"leak_check --flat: {calls} calls of each of {len(WORKLOADS)} workloads "
+        f"in {time.monotonic() - started:.0f}s"
+    )
     for failure in failures:
         print("  " + failure)
     expect(not failures, "memory grew")
@@ -679,8 +778,10 @@ def exercise(rounds, planted_leak):
         sim.reset()
         gc.collect()
         expect(sim.observers().alive > baseline, "the planted leak kept its observers")
-    print(f"leak_check: {len(SCENARIOS)} scenarios and {len(WORKLOADS)} workloads x {rounds} "
-          f"round(s) ran" + (", plus a planted leak" if planted_leak else ""))
+    print(
+        f"leak_check: {len(SCENARIOS)} scenarios and {len(WORKLOADS)} workloads x {rounds} "
+        f"round(s) ran" + (", plus a planted leak" if planted_leak else "")
+    )
 
 
 def main():
@@ -688,8 +789,9 @@ def main():
     parser.add_argument("--flat", action="store_true", help="call each workload --calls times")
     parser.add_argument("--calls", type=int, default=10**6)
     parser.add_argument("--traced", action="store_true", help="with --flat: tracemalloc too")
-    parser.add_argument("--limit-kib", type=int, default=LIMIT // 1024,
-                        help="allowed growth per workload")
+    parser.add_argument(
+        "--limit-kib", type=int, default=LIMIT // 1024, help="allowed growth per workload"
+    )
     parser.add_argument("--rounds", type=int, default=2, help="rounds of the scenarios")
     parser.add_argument("--planted-leak", action="store_true")
     args = parser.parse_args()

@@ -16,12 +16,12 @@ else:
 if _signal.getsignal(_signal.SIGINT) is _signal.default_int_handler:
     _signal.signal(_signal.SIGINT, _signal.SIG_DFL)
 
-import io  # noqa: E402
-import os  # noqa: E402
-import sys  # noqa: E402
+import io  # noqa: E402 - after the SIGINT handler
+import os  # noqa: E402 - after the SIGINT handler
+import sys  # noqa: E402 - after the SIGINT handler
 
-from . import commands  # noqa: E402
-from .commands import PROG, Usage  # noqa: E402
+from . import commands  # noqa: E402 - after the SIGINT handler
+from .commands import PROG, Usage  # noqa: E402 - after the SIGINT handler
 
 if TYPE_CHECKING:
     from collections.abc import Sequence
@@ -177,8 +177,11 @@ def run(argv: Sequence[str]) -> int:
             args.profile = snapshot.governor_named(args.profile_name)
             if args.profile is None:
                 choices = ", ".join(snapshot.GOVERNORS)
-                raise Usage(command, f"argument PROFILE: invalid choice: {args.profile_name!r} "
-                                     f"(choose from {choices}, in any case)")  # fmt: skip
+                raise Usage(
+                    command,
+                    f"argument PROFILE: invalid choice: {args.profile_name!r} "
+                    f"(choose from {choices}, in any case)",
+                )
         cards = _select(command, args.device, host)
     except Usage as error:
         return _usage(error, as_json)

@@ -31,8 +31,9 @@ class Option:
 
     __slots__ = ("flags", "dest", "value", "repeat", "help")
 
-    def __init__(self, *flags: str, value: str | None = None, repeat: bool = False,
-                 help: str) -> None:  # fmt: skip
+    def __init__(
+        self, *flags: str, value: str | None = None, repeat: bool = False, help: str
+    ) -> None:
         self.flags = flags
         self.dest = flags[-1].lstrip("-").replace("-", "_")
         self.value = value
@@ -52,21 +53,35 @@ OPTIONS = {
     option.dest: option
     for option in (
         Option("--json", help="print JSON (watch and log: one document per line) instead of text"),
-        Option("--simulator",
-               help="use the bundled simulator's cards (as CORVANE_SMI_SIMULATOR=1 does)"),
-        Option("-d", "--device", value="CARD", repeat=True,
-               help="only this card: an index, a UUID or a unique prefix of one, a PCI address "
-                    "(with or without the domain) or a serial number; repeatable, or CARD,CARD"),
-        Option("--query", value="FIELD,...",
-               help="only these fields, one row per card; --help-query lists them"),
-        Option("--format", value="FORMAT",
-               help="text (the default) or csv, with options: csv,noheader,nounits"),
-        Option("--help-query",
-               help="list the fields of --query with their units and meaning, and exit"),
+        Option(
+            "--simulator",
+            help="use the bundled simulator's cards (as CORVANE_SMI_SIMULATOR=1 does)",
+        ),
+        Option(
+            "-d",
+            "--device",
+            value="CARD",
+            repeat=True,
+            help="only this card: an index, a UUID or a unique prefix of one, a PCI address "
+            "(with or without the domain) or a serial number; repeatable, or CARD,CARD",
+        ),
+        Option(
+            "--query",
+            value="FIELD,...",
+            help="only these fields, one row per card; --help-query lists them",
+        ),
+        Option(
+            "--format",
+            value="FORMAT",
+            help="text (the default) or csv, with options: csv,noheader,nounits",
+        ),
+        Option(
+            "--help-query", help="list the fields of --query with their units and meaning, and exit"
+        ),
         Option("--interval", value="S", help="seconds between readings (default 2)"),
         Option("--count", value="N", help="stop after N readings (default: until Ctrl-C)"),
     )
-}  # fmt: skip
+}
 
 HELP = Option("-h", "--help", help="show this help and exit")
 VERSION = Option("--version", help="print the version and exit")
@@ -123,23 +138,56 @@ OVERVIEW = Command(
 COMMANDS = [
     Command("info", "identity of each card and its device files", view="info"),
     Command("topo", "link types and P2P access between the cards", view="topo"),
-    Command("watch", "a live view of the cards, until Ctrl-C",
-            (*CARDS, "interval", "count"), view="watch"),
-    Command("log", "one line per card per interval, for files and log shippers",
-            (*CARDS, "interval", "count", "query", "format"), view="log", aliases=("dmon",)),
-    Command("set-governor", "set a card's governor profile (Performance or PowerSave)",
-            view="set_governor", positionals="[CARD] PROFILE"),
-    Command("version", "versions of the tool, the library serving it and the driver",
-            ("json", "simulator"), view="version"),
-    Command("exporter", "serve the cards' metrics to Prometheus (pip install corvane-smi-py[exporter])",
-            (), delegate="corvane_smi_exporter.__main__"),
-    Command("profiles", "the simulator's shipped profiles", (),
-            delegate="corvane_smi_sim.commands:profiles_main"),
-    Command("snapshot", "capture the serving host into a simulator profile (--profile FILE)", (),
-            delegate="corvane_smi_sim.commands:snapshot_main"),
-    Command("reset-state", "the simulated host's governors and time back to the start", (),
-            delegate="corvane_smi_sim.commands:reset_state_main"),
-]  # fmt: skip
+    Command(
+        "watch",
+        "a live view of the cards, until Ctrl-C",
+        (*CARDS, "interval", "count"),
+        view="watch",
+    ),
+    Command(
+        "log",
+        "one line per card per interval, for files and log shippers",
+        (*CARDS, "interval", "count", "query", "format"),
+        view="log",
+        aliases=("dmon",),
+    ),
+    Command(
+        "set-governor",
+        "set a card's governor profile (Performance or PowerSave)",
+        view="set_governor",
+        positionals="[CARD] PROFILE",
+    ),
+    Command(
+        "version",
+        "versions of the tool, the library serving it and the driver",
+        ("json", "simulator"),
+        view="version",
+    ),
+    Command(
+        "exporter",
+        "serve the cards' metrics to Prometheus (pip install corvane-smi-py[exporter])",
+        (),
+        delegate="corvane_smi_exporter.__main__",
+    ),
+    Command(
+        "profiles",
+        "the simulator's shipped profiles",
+        (),
+        delegate="corvane_smi_sim.commands:profiles_main",
+    ),
+    Command(
+        "snapshot",
+        "capture the serving host into a simulator profile (--profile FILE)",
+        (),
+        delegate="corvane_smi_sim.commands:snapshot_main",
+    ),
+    Command(
+        "reset-state",
+        "the simulated host's governors and time back to the start",
+        (),
+        delegate="corvane_smi_sim.commands:reset_state_main",
+    ),
+]
 
 EPILOG = (
     "Options may stand before or after the command. Exit status: 0 done; 1 library error, a card "

@@ -79,9 +79,14 @@ def _reading(value: float | None, decimals: int, unit: str) -> str:
 
 
 def gauge(
-    label: str, value: float | None, fraction: float | None, text: str, code: str | None,
-    cells: int, style: Style,
-) -> str:  # fmt: skip
+    label: str,
+    value: float | None,
+    fraction: float | None,
+    text: str,
+    code: str | None,
+    cells: int,
+    style: Style,
+) -> str:
     drawn = bar(fraction, cells, style)
     return f"{label:<4} [{style.paint(drawn, code)}] {text:>7}"
 
@@ -142,12 +147,22 @@ def card_lines(card: CardStatus, power_max: float | None, columns: int, style: S
         temperature / TEMP_SCALE if temperature is not None and math.isfinite(temperature) else None
     )
     gauges = [
-        ("UTIL", util, util / 100.0 if util is not None else None,
-         _reading(util, 0, " %"), level(util, UTIL_LEVELS)),
+        (
+            "UTIL",
+            util,
+            util / 100.0 if util is not None else None,
+            _reading(util, 0, " %"),
+            level(util, UTIL_LEVELS),
+        ),
         ("PWR", power, power_share, _reading(power, 1, " W"), level(power_share, POWER_LEVELS)),
-        ("TEMP", temperature, temperature_share, _reading(temperature, 1, " C"),
-         level(temperature, TEMP_LEVELS)),
-    ]  # fmt: skip
+        (
+            "TEMP",
+            temperature,
+            temperature_share,
+            _reading(temperature, 1, " C"),
+            level(temperature, TEMP_LEVELS),
+        ),
+    ]
     body = columns - len(INDENT)
     fixed = BAR_LABEL + BAR_VALUE + 1
     # Three gauges on one line when each bar gets 8 cells or more, else one per line.

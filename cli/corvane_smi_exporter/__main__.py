@@ -88,7 +88,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "--simulator",
         action="store_true",
-        help="serve the bundled simulator's cards (labelled simulated=\"true\")",
+        help='serve the bundled simulator\'s cards (labelled simulated="true")',
     )
     parser.add_argument(
         "--web-config",
@@ -218,7 +218,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"{PROG} {__version__}")
         return 0
     try:
-        import prometheus_client  # noqa: F401
+        import prometheus_client  # noqa: F401 - only whether it is installed
     except ImportError:
         _say(f"needs prometheus_client, which is not installed: {INSTALL}")
         return 1

@@ -31,7 +31,8 @@ def families(reading: Reading) -> list[Metric]:
     simulated = _bool(reading.simulated)
 
     build = InfoMetricFamily(
-        P + "exporter_build", "Versions of the exporter and of corvane_smi_py.",
+        P + "exporter_build",
+        "Versions of the exporter and of corvane_smi_py.",
         labels=["version", "module_version"],
     )
     build.add_metric([__version__, str(smi.__version__)], {})
@@ -51,7 +52,8 @@ def families(reading: Reading) -> list[Metric]:
     for key, count in reading.errors.items():
         errors.add_metric(list(key), count)
     driver = InfoMetricFamily(
-        P + "driver", "Version of the kernel driver; simulated=true on the simulator.",
+        P + "driver",
+        "Version of the kernel driver; simulated=true on the simulator.",
         labels=["version", "simulated"],
     )
     if reading.driver is not None:
@@ -64,10 +66,18 @@ def families(reading: Reading) -> list[Metric]:
         P + "card",
         "Identity of each card; simulated=true for the simulator's cards.",
         labels=[
-            "card", "uuid", "name", "arch", "serial", "pci_address", "numa_node",
-            "firmware_version", "tolm_version", "simulated",
+            "card",
+            "uuid",
+            "name",
+            "arch",
+            "serial",
+            "pci_address",
+            "numa_node",
+            "firmware_version",
+            "tolm_version",
+            "simulated",
         ],
-    )  # fmt: skip
+    )
     answered = GaugeMetricFamily(
         P + "card_up", "1 if the card answered every query of this scrape, else 0.", labels=CARD
     )
@@ -108,12 +118,19 @@ def families(reading: Reading) -> list[Metric]:
         identity = v.get("device_info")
         if identity is not None:
             info.add_metric(
-                labels + [
-                    identity.name, identity.arch, identity.serial, identity.bdf,
-                    str(identity.numa_node), identity.firmware, identity.tolm, simulated,
+                labels
+                + [
+                    identity.name,
+                    identity.arch,
+                    identity.serial,
+                    identity.bdf,
+                    str(identity.numa_node),
+                    identity.firmware,
+                    identity.tolm,
+                    simulated,
                 ],
                 {},
-            )  # fmt: skip
+            )
         answered.add_metric(labels, 1.0 if card.answered else 0.0)
         if "liveness" in v:
             alive.add_metric(labels, 1.0 if v["liveness"] else 0.0)
@@ -143,9 +160,26 @@ def families(reading: Reading) -> list[Metric]:
             busy.add_metric(pe, task_cycles)
 
     return [
-        build, up, duration, errors, driver, listed, info, answered, alive, cores, governor,
-        temperature, power, memory, pe_frequency, utilization, window, cycles, busy,
-    ]  # fmt: skip
+        build,
+        up,
+        duration,
+        errors,
+        driver,
+        listed,
+        info,
+        answered,
+        alive,
+        cores,
+        governor,
+        temperature,
+        power,
+        memory,
+        pe_frequency,
+        utilization,
+        window,
+        cycles,
+        busy,
+    ]
 
 
 class _Families:

@@ -146,7 +146,9 @@ READERS: dict[str, Callable[[smi.Device], Any]] = {
     "device_info": _identity,
     "liveness": lambda d: d.liveness(),
     "core_status": _core_status,
-    "core_frequency": lambda d: [(p.core(), p.frequency()) for p in d.core_frequency().pe_frequency()],
+    "core_frequency": lambda d: [
+        (p.core(), p.frequency()) for p in d.core_frequency().pe_frequency()
+    ],
     "memory_frequency": lambda d: d.memory_frequency().frequency(),
     "core_utilization": lambda d: [
         (p.core(), p.time_window_mill(), p.pe_usage_percentage())
@@ -276,7 +278,7 @@ class Reader:
                     forms, self._forms = self._forms, set()
                 try:
                     reading = self._read(number)
-                except Exception as error:
+                except Exception as error:  # noqa: BLE001 - a fault of the exporter
                     # A fault of the exporter: reported, counted, and the scrapes still answered.
                     self._log(f"reading failed: {error_text(error)}")
                     self._count("", "", "reading", error)
@@ -286,7 +288,7 @@ class Reader:
                     for form in forms:
                         try:
                             bodies[form] = self._render(reading, form)
-                        except Exception as error:
+                        except Exception as error:  # noqa: BLE001 - answered by the scrape
                             # Left to the scrape, which reports it in its response.
                             self._log(f"encoding failed: {error_text(error)}")
                 with self._cond:
@@ -334,7 +336,7 @@ class Reader:
                     serving = library.serving(smi)
                     self._simulated = serving.simulated
                     self._library = serving.describe()
-                except Exception as error:
+                except Exception as error:  # noqa: BLE001 - the exporter goes on
                     # Unknown: whether the simulator was asked for is the best guess left.
                     self._simulated = os.environ.get(library.SIMULATOR_VARIABLE) == "1"
                     self._library = f"a library that cannot be identified ({error_text(error)})"
@@ -351,9 +353,12 @@ class Reader:
             if devices is not None:
                 listed = len(devices)
                 cards = self._read_cards(devices)
-            state = f"{listed} card{'s' if listed != 1 else ''}" if listed is not None else "no list"
+            state = (
+                f"{listed} card{'s' if listed != 1 else ''}" if listed is not None else "no list"
+            )
             self._report(
-                f"library up: {self._library}; {state}" + (" (simulated)" if self._simulated else "")
+                f"library up: {self._library}; {state}"
+                + (" (simulated)" if self._simulated else "")
             )
         with self._cond:
             errors = dict(self._errors)

@@ -50,7 +50,7 @@ def _landing(reading: Optional[Reading]) -> bytes:
         else ""
     )
     return (
-        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+        '<!DOCTYPE html>\n<html><head><meta charset="utf-8">'
         "<title>corvane-smi exporter</title></head>\n<body>\n"
         "<h1>corvane-smi exporter</h1>\n"
         f"<p>Version {html.escape(__version__)}.</p>\n{note}\n"
@@ -123,7 +123,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 sep = ""
             if sep and config.check(user, password):
                 return True
-        self._send(401, b"Unauthorized\n", "text/plain; charset=utf-8", (("WWW-Authenticate", REALM),))
+        self._send(
+            401, b"Unauthorized\n", "text/plain; charset=utf-8", (("WWW-Authenticate", REALM),)
+        )
         return False
 
     def do_GET(self) -> None:

@@ -32,12 +32,21 @@ CLIENT_AUTH = {
 }
 UNSUPPORTED_CLIENT_AUTH = ("RequestClientCert", "RequireAnyClientCert")
 TLS_KEYS = {
-    "cert_file", "key_file", "client_ca_file", "client_auth_type", "min_version", "max_version",
-}  # fmt: skip
+    "cert_file",
+    "key_file",
+    "client_ca_file",
+    "client_auth_type",
+    "min_version",
+    "max_version",
+}
 UNSUPPORTED_TLS_KEYS = {
-    "cipher_suites", "curve_preferences", "prefer_server_cipher_suites", "client_allowed_sans",
-    "cert", "key",
-}  # fmt: skip
+    "cipher_suites",
+    "curve_preferences",
+    "prefer_server_cipher_suites",
+    "client_allowed_sans",
+    "cert",
+    "key",
+}
 HTTP_KEYS = {"http2", "headers"}
 TOP_KEYS = {"tls_server_config", "http_server_config", "basic_auth_users"}
 # The response headers Prometheus's exporters let a web configuration set.
@@ -204,7 +213,7 @@ def _users(section: dict[str, Any]) -> dict[str, bytes]:
         users[user] = hashed.encode()
     if users:
         try:
-            import bcrypt  # noqa: F401
+            import bcrypt  # noqa: F401 - only whether it is installed
         except ImportError:
             raise WebConfigError(
                 "basic_auth_users needs bcrypt: pip install 'corvane-smi-py[exporter]'"
@@ -232,7 +241,9 @@ def load(path: str) -> WebConfig:
     try:
         import yaml
     except ImportError:
-        raise WebConfigError("reading it needs PyYAML: pip install 'corvane-smi-py[exporter]'") from None
+        raise WebConfigError(
+            "reading it needs PyYAML: pip install 'corvane-smi-py[exporter]'"
+        ) from None
     try:
         with open(path, encoding="utf-8") as f:
             document = yaml.safe_load(f)

@@ -256,7 +256,10 @@ class Controls:
 
     def check_profile(self, profile: str, cards: Optional[int] = None) -> bool:
         """Whether `profile` loads; when not, the simulator wrote why on standard error."""
-        return self.lib.corvane_sim_check_profile(os.fsencode(profile), -1 if cards is None else cards) == 0
+        return (
+            self.lib.corvane_sim_check_profile(os.fsencode(profile), -1 if cards is None else cards)
+            == 0
+        )
 
     def state_path(self) -> Optional[str]:
         buffer = ctypes.create_string_buffer(4096)

@@ -45,7 +45,10 @@ def profiles_main(argv: Optional[Sequence[str]] = None, prog: str = f"{PROG} pro
         }
         print(json.dumps(document, indent=2))
         return 0
-    print("Simulator profiles (simulated hosts; CORVANE_SMI_SIMULATOR=1 CORVANE_SMI_SIM_PROFILE=NAME):")
+    print(
+        "Simulator profiles (simulated hosts; "
+        "CORVANE_SMI_SIMULATOR=1 CORVANE_SMI_SIM_PROFILE=NAME):"
+    )
     width = max((len(name) for name, _ in shipped), default=0)
     for name, description in shipped:
         print(f"  {name.ljust(width)}  {description}")
@@ -94,7 +97,9 @@ def snapshot_main(argv: Optional[Sequence[str]] = None, prog: str = f"{PROG} sna
     return 0
 
 
-def reset_state_main(argv: Optional[Sequence[str]] = None, prog: str = f"{PROG} reset-state") -> int:
+def reset_state_main(
+    argv: Optional[Sequence[str]] = None, prog: str = f"{PROG} reset-state"
+) -> int:
     parser = argparse.ArgumentParser(
         prog=prog,
         description="Put every simulated card's governor back to performance and the simulated "

@@ -4,7 +4,8 @@ it while the code under test reads it through the module as it would read real c
 from __future__ import annotations
 
 import os
-from typing import MutableMapping, Optional
+from collections.abc import MutableMapping
+from typing import Optional
 
 from ._library import Controls, NotSimulated
 
@@ -46,7 +47,7 @@ class SimulatedHost:
         state: Optional[str] = None,
         environ: MutableMapping[str, str] = os.environ,
         frozen: bool = True,
-    ) -> "SimulatedHost":
+    ) -> SimulatedHost:
         """Asks for the simulator with `profile` (a shipped name, or a path containing '/'),
         initialises the module on it and checks that the simulator is what serves; NotSimulated
         if it is not. `state` is the governor state file (a test gives a temporary one)."""
@@ -138,7 +139,9 @@ class SimulatedHost:
         self.controls.set_reading(self._check(card), "power", watts)
 
     def set_liveness(self, card: int, alive: Optional[bool]) -> None:
-        self.controls.set_reading(self._check(card), "liveness", None if alive is None else int(alive))
+        self.controls.set_reading(
+            self._check(card), "liveness", None if alive is None else int(alive)
+        )
 
     def fall_off(self, card: int) -> None:
         """The card falls off: every query about it answers Device not found."""

@@ -4,7 +4,7 @@ import datetime
 from typing import ClassVar, final
 
 # In the module's own order.
-__all__ = [  # noqa: RUF022
+__all__ = [
     "init",
     "list_devices",
     "driver_info",

@@ -3,8 +3,9 @@
 import datetime
 from collections.abc import Hashable
 
-import corvane_smi_py as smi
 from typing_extensions import assert_type
+
+import corvane_smi_py as smi
 
 dev = smi.list_devices()[0]
 info = dev.device_info()
