@@ -62,7 +62,11 @@ MESSAGES = {
         4: ("annotations", "map"),
         5: ("cdi_devices", "repeated CDIDevice"),
     },
-    "Mount": {1: ("container_path", "string"), 2: ("host_path", "string"), 3: ("read_only", "bool")},
+    "Mount": {
+        1: ("container_path", "string"),
+        2: ("host_path", "string"),
+        3: ("read_only", "bool"),
+    },
     "DeviceSpec": {
         1: ("container_path", "string"),
         2: ("host_path", "string"),

@@ -22,6 +22,8 @@ SOURCE_ROOT = ROOT / "cli"
 PROTO = Path("corvane_smi_deviceplugin") / "proto" / "deviceplugin.proto"
 REQUIREMENTS = Path(__file__).resolve().parent / "proto-requirements.txt"
 OUTPUTS = (PROTO.with_name("deviceplugin_pb2.py"), PROTO.with_name("deviceplugin_pb2.pyi"))
+# protoc's stubs leave Mapping bare, which mypy --strict reports; the rest of them is strict.
+STUB_HEADER = '# mypy: disable-error-code="type-arg"\n'
 
 
 def pinned_version():
@@ -60,6 +62,8 @@ def generate(out):
         str(SOURCE_ROOT / PROTO),
     ]
     subprocess.run(command, check=True)
+    stub = Path(out) / OUTPUTS[1]
+    stub.write_text(STUB_HEADER + stub.read_text())
 
 
 def main():

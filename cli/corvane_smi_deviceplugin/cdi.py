@@ -38,7 +38,9 @@ def default_output(kind: str) -> str:
     return os.path.join(CDI_DIRECTORY, kind.replace("/", "-") + ".json")
 
 
-def document(kind: str, cards: Sequence[tuple[str, Sequence[str]]], simulated: bool) -> dict:
+def document(
+    kind: str, cards: Sequence[tuple[str, Sequence[str]]], simulated: bool
+) -> dict[str, Any]:
     """The CDI spec for `cards`, given as (device ID, device file paths)."""
     spec: dict[str, Any] = {
         "cdiVersion": CDI_VERSION,
@@ -61,7 +63,7 @@ def document(kind: str, cards: Sequence[tuple[str, Sequence[str]]], simulated: b
     return spec
 
 
-def _read_ours(path: str) -> Optional[dict]:
+def _read_ours(path: str) -> Optional[dict[str, Any]]:
     """The JSON document in the regular file at `path`, or None when it holds none. Opened
     without following links and without blocking, and checked to be the file looked at."""
     flags = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0)
@@ -235,9 +237,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     ids = Namer(_say).name(keys)
     listed: list[tuple[str, tuple[str, ...]]] = []
     for index, key in keys:
-        files, error = cards.device_files(index)
-        if error is not None or not files:
-            _say(f"card {index} left out: its device files: {error or 'there are none'}")
+        files, unread = cards.device_files(index)
+        if unread is not None or not files:
+            _say(f"card {index} left out: its device files: {unread or 'there are none'}")
             continue
         listed.append((ids[key], files))
     cards.close()
