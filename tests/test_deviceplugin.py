@@ -397,6 +397,44 @@ def test_preferred_allocation_rejects_an_impossible_request(plugin, available, m
     assert raised.value.code() == grpc.StatusCode.INVALID_ARGUMENT
 
 
+def _snapshot(states):
+    """Four cards, two pairs linked by interconnect (P2P) and the pairs over the CPU, with
+    these health states."""
+    from corvane_smi_deviceplugin.inventory import Device, Snapshot
+
+    ranks = [[0 if i == j else 1 if i // 2 == j // 2 else 8 for j in range(4)] for i in range(4)]
+    devices = tuple(
+        Device(f"d{i}", i, state, "", 0, (f"/dev/corvane/npu{i}",), f"d{i}")
+        for i, state in enumerate(states)
+    )
+    found = topology.Topology([0] * 4, ranks)
+    return Snapshot(1, devices, found, False, {d.id: d for d in devices})
+
+
+@pytest.mark.parametrize(
+    "states, available, must, size, expected",
+    [
+        # d1 turned Unhealthy after the kubelet listed it: its healthy partner's pair is taken.
+        (["H", "U", "H", "H"], ["d0", "d1", "d2", "d3"], [], 2, ["d2", "d3"]),
+        # Too few healthy ones: the unhealthy one comes last.
+        (["H", "U", "H", "H"], ["d0", "d1", "d2", "d3"], [], 4, ["d0", "d2", "d3", "d1"]),
+        # An ID the plugin does not know is taken only when nothing else is left.
+        (["H", "H", "H", "H"], ["gone", "d2", "d3"], [], 2, ["d2", "d3"]),
+        (["H", "H", "H", "H"], ["gone", "d2", "d3"], [], 3, ["d2", "d3", "gone"]),
+        (["H", "H", "H", "H"], ["gone", "d0", "d2", "d3"], ["gone"], 2, ["d0", "gone"]),
+        # A must-include card is included, healthy or not, and its partner chosen.
+        (["H", "H", "U", "H"], ["d0", "d1", "d2", "d3"], ["d2"], 2, ["d2", "d3"]),
+    ],
+)
+def test_preferred_allocation_takes_healthy_known_cards_first(
+    states, available, must, size, expected
+):
+    from corvane_smi_deviceplugin.service import preferred
+
+    snapshot = _snapshot([HEALTHY if s == "H" else UNHEALTHY for s in states])
+    assert preferred(snapshot, available, must, size) == expected
+
+
 @st.composite
 def group_topologies(draw):
     """Cards in nested groups, each group's pairs at one rank, slower going up; random NUMA

@@ -84,7 +84,8 @@ class Inventory:
         self._namer = Namer(log)
         self._topology = EMPTY_TOPOLOGY
         self._topology_keys: list[Key] = []
-        self._links_incomplete = False
+        self._links_incomplete = False  # some pairs did not answer at the last reading
+        self._links_stale = False  # and a card has recovered since
         self._down_since: Optional[float] = None
         self._lost = False
         self._simulated = False
@@ -249,9 +250,7 @@ class Inventory:
                 gone = self._cards.pop(key)
                 self._log(f"{gone.id} left: the library no longer lists it")
         self._order = order
-        if order != self._topology_keys or (
-            self._links_incomplete and all(self._cards[k].health.state == HEALTHY for k in order)
-        ):
+        if order != self._topology_keys or self._links_stale:
             self._read_topology(cards)
 
     def _read_files(self, cards: Cards, card: _Card, index: int) -> Optional[str]:
@@ -271,6 +270,7 @@ class Inventory:
             for j, link in enumerate(row)
             if i != j
         )
+        self._links_stale = False
         numa = [self._cards[key].identity.numa_node for key in self._order]
         self._topology = Topology(numa, ranks_from_links(links.types, links.p2p))
         self._topology_keys = list(self._order)
@@ -278,6 +278,9 @@ class Inventory:
     def _report(self, card: _Card, change: Optional[Change], index: Optional[int] = None) -> None:
         if change is None:
             return
+        if change.new == HEALTHY and self._links_incomplete:
+            # Its links may answer now: read them again after this poll.
+            self._links_stale = True
         where = f" (card {index})" if index is not None else ""
         self._log(f"{card.id}{where}: {change.old} -> {change.new}: {change.reason}")
 

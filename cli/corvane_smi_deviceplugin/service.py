@@ -31,6 +31,12 @@ class Config:
     mounts: tuple[tuple[str, str], ...] = ()
 
 
+def options() -> api.DevicePluginOptions:
+    return api.DevicePluginOptions(
+        pre_start_required=False, get_preferred_allocation_available=True
+    )
+
+
 def _method_path(service: str, method: str) -> str:
     return f"/{api.DESCRIPTOR.services_by_name[service].full_name}/{method}"
 
@@ -55,10 +61,10 @@ class DevicePlugin:
 
     # ---- the methods ----
 
-    def GetDevicePluginOptions(self, request: api.Empty, context: grpc.ServicerContext) -> Any:
-        return api.DevicePluginOptions(
-            pre_start_required=False, get_preferred_allocation_available=True
-        )
+    def GetDevicePluginOptions(
+        self, request: api.Empty, context: grpc.ServicerContext
+    ) -> api.DevicePluginOptions:
+        return options()
 
     def ListAndWatch(
         self, request: api.Empty, context: grpc.ServicerContext
@@ -157,8 +163,9 @@ def allocation(
 def preferred(
     snapshot: Snapshot, available: Sequence[str], must: Sequence[str], size: int
 ) -> list[str]:
-    """`size` IDs from `available` holding all of `must`, best by the topology; IDs this plugin
-    does not know (gone since the kubelet listed them) come last."""
+    """`size` IDs from `available` holding all of `must`, best by the topology. Available IDs
+    this plugin does not know (gone since the kubelet listed them) or knows as Unhealthy (turned
+    so since) come last, and only if the Healthy ones are too few."""
     available = list(dict.fromkeys(available))
     must = list(dict.fromkeys(must))
     missing = [i for i in must if i not in available]
@@ -170,16 +177,16 @@ def preferred(
             "must be included"
         )
     index = {device.id: device.index for device in snapshot.devices}
-    known = [i for i in available if i in index]
-    known_must = [i for i in must if i in index]
-    unknown_must = [i for i in must if i not in index]
-    wanted = min(size - len(unknown_must), len(known))
+    healthy = {device.id for device in snapshot.devices if device.health == HEALTHY}
+    searched = [i for i in available if i in index and (i in healthy or i in must)]
+    forced = [i for i in must if i in index]
+    wanted = min(size - (len(must) - len(forced)), len(searched))
     chosen = snapshot.topology.preferred(
-        [index[i] for i in known], [index[i] for i in known_must], wanted
+        [index[i] for i in searched], [index[i] for i in forced], wanted
     )
     by_index = {device.index: device.id for device in snapshot.devices}
-    answer = [by_index[i] for i in chosen] + unknown_must
-    answer += [i for i in available if i not in index and i not in answer][: size - len(answer)]
+    answer = [by_index[i] for i in chosen] + [i for i in must if i not in index]
+    answer += [i for i in available if i not in answer][: size - len(answer)]
     return answer
 
 
@@ -214,9 +221,7 @@ def register(kubelet_socket: str, endpoint: str, resource_name: str, timeout: fl
         version=API_VERSION,
         endpoint=endpoint,
         resource_name=resource_name,
-        options=api.DevicePluginOptions(
-            pre_start_required=False, get_preferred_allocation_available=True
-        ),
+        options=options(),
     )
     with grpc.insecure_channel("unix:" + kubelet_socket) as channel:
         call = channel.unary_unary(
