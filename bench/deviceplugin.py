@@ -69,11 +69,18 @@ def profile_with_faults(path, moments):
 
 
 def run(quick):
+    scratch = tempfile.mkdtemp(prefix="dp-bench-")
+    try:
+        return measure(quick, scratch)
+    finally:
+        remove_directory(scratch)
+
+
+def measure(quick, scratch):
     interval = 0.5 if quick else 5.0
     window = 6.0 if quick else 60.0
     moments = [4.0, 5.0] if quick else [12.0, 22.0, 32.0, 42.0, 52.0]
     repeats = 3 if quick else 50
-    scratch = tempfile.mkdtemp(prefix="dp-bench-")
     sockets = socket_directory()
     profile = os.path.join(scratch, "rack64-faults.json")
     profile_with_faults(profile, moments)
@@ -151,7 +158,6 @@ def run(quick):
             found.preferred(free, [], size)
             times.append(time.perf_counter() - began)
         searches[size] = statistics.median(times)
-    remove_directory(scratch)
     return {
         "interval": interval,
         "wall": wall,
