@@ -86,7 +86,7 @@ def _ask(call: Callable[[], T]) -> tuple[Optional[T], Optional[str]]:
     try:
         return call(), None
     except BaseException as error:
-        if isinstance(error, RuntimeError) or _is_native_failure(error):
+        if type(error) is RuntimeError or _is_native_failure(error):
             return None, describe(error)
         raise
 

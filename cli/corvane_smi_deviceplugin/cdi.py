@@ -41,8 +41,8 @@ def default_output(kind: str) -> str:
 def document(
     kind: str, cards: Sequence[tuple[str, Sequence[str]]], simulated: bool
 ) -> dict[str, Any]:
-    """The CDI spec for `cards`, given as (device ID, device file paths)."""
-    spec: dict[str, Any] = {
+    """The CDI file's content for `cards`, given as (device ID, device file paths)."""
+    content: dict[str, Any] = {
         "cdiVersion": CDI_VERSION,
         "kind": kind,
         "devices": [
@@ -59,8 +59,8 @@ def document(
     }
     if simulated:
         # Containers given these cards learn that they are not real.
-        spec["containerEdits"] = {"env": [SIMULATED_VARIABLE]}
-    return spec
+        content["containerEdits"] = {"env": [SIMULATED_VARIABLE]}
+    return content
 
 
 def _read_ours(path: str) -> Optional[dict[str, Any]]:

@@ -11,7 +11,7 @@ from __future__ import annotations
 import threading
 import time
 from collections.abc import Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Callable, Optional
 
 from . import cards as cards_module
@@ -122,10 +122,7 @@ class Inventory:
     def resend(self) -> None:
         """Publishes the same list again: the kubelet's view is to be refreshed."""
         with self._cond:
-            old = self._snapshot
-            self._snapshot = Snapshot(
-                old.version + 1, old.devices, old.topology, old.simulated, old.by_id
-            )
+            self._snapshot = replace(self._snapshot, version=self._snapshot.version + 1)
             self._cond.notify_all()
 
     def stop(self, timeout: Optional[float] = None) -> bool:
@@ -142,7 +139,11 @@ class Inventory:
         try:
             next_poll = self._clock()
             while not self._stop.is_set():
-                self.poll_once(cards)
+                try:
+                    self.poll_once(cards)
+                except Exception as error:  # noqa: BLE001 - a fault of the plugin, not a card's
+                    # Said, and the next poll tried: the kubelet keeps the last list meanwhile.
+                    self._log(f"poll failed: {type(error).__name__}: {error}")
                 if self.fatal is not None:
                     with self._cond:
                         self._cond.notify_all()
@@ -300,25 +301,18 @@ class Inventory:
                     visible=identity.uuid if card.id == identity.uuid else identity.bdf,
                 )
             )
+        listed = tuple((d.id, d.health, d.numa_node) for d in devices)
         with self._cond:
             old = self._snapshot
-            snapshot = Snapshot(
-                old.version + 1,
+            # Reasons and device files go to allocations at once; the kubelet is sent a new
+            # list only when something it sees changed.
+            changed = old.version == 0 or listed != old.listed or old.topology is not self._topology
+            self._snapshot = Snapshot(
+                old.version + int(changed),
                 tuple(devices),
                 self._topology,
                 self._simulated,
                 {device.id: device for device in devices},
             )
-            if old.version and snapshot.listed == old.listed and old.topology is self._topology:
-                # Nothing the kubelet sees changed; reasons and files still go to allocations.
-                snapshot = Snapshot(
-                    old.version,
-                    snapshot.devices,
-                    snapshot.topology,
-                    snapshot.simulated,
-                    snapshot.by_id,
-                )
-                self._snapshot = snapshot
-                return
-            self._snapshot = snapshot
-            self._cond.notify_all()
+            if changed:
+                self._cond.notify_all()
