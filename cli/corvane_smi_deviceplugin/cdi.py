@@ -247,6 +247,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     if args.output == "-":
         sys.stdout.write(text)
         sys.stdout.flush()
+        if simulated:
+            _say(f"{len(listed)} SIMULATED cards")
         return 0
     output = args.output if args.output is not None else default_output(kind)
     try:
