@@ -34,14 +34,19 @@ if [ -z "$bindir" ]; then
   command=$(command -v corvane-smi) || fail "corvane-smi is not on PATH: name its folder with --bindir"
   bindir=$(dirname "$command")
 fi
-bindir=$(cd "$bindir" 2>/dev/null && pwd) || fail "no such folder: $bindir"
-[ -x "$bindir/corvane-smi" ] || fail "$bindir/corvane-smi does not exist or is not executable"
 # The unit makes these invisible to the service (ProtectHome=, PrivateTmp=).
-case $bindir/ in
-  /home/* | /root/* | /run/user/* | /tmp/* | /var/tmp/*)
-    fail "the service cannot see $bindir: install the exporter elsewhere, e.g. in /opt/corvane-smi"
-    ;;
-esac
+visible() {
+  case $1/ in
+    /home/* | /root/* | /run/user/* | /tmp/* | /var/tmp/*)
+      fail "the service cannot see $1: install the exporter elsewhere, e.g. in /opt/corvane-smi"
+      ;;
+  esac
+}
+visible "$bindir"
+resolved=$(cd "$bindir" 2>/dev/null && pwd -P) || fail "no such folder: $bindir"
+bindir=$resolved
+visible "$bindir"
+[ -x "$bindir/corvane-smi" ] || fail "$bindir/corvane-smi does not exist or is not executable"
 case $bindir in
   *[!A-Za-z0-9/._+-]*) fail "$bindir holds characters a unit's command line would need quoted" ;;
 esac
