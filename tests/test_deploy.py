@@ -42,15 +42,16 @@ def _cards(folder, group=0, mode=0o600):
     return folder
 
 
-@pytest.fixture
-def bindir():
-    command = shutil.which("corvane-smi")
-    if command is None:
-        pytest.skip("corvane-smi is not installed")
-    folder = Path(command).resolve().parent
-    if re.match(r"/(home|root|tmp|var/tmp|run/user)/", f"{folder}/"):
-        pytest.skip(f"{folder} is hidden from the unit; the installer refuses it")
-    return folder
+BINDIR = "/opt/corvane-smi/bin"
+
+
+def _stage(root, interpreter=f"{BINDIR}/python3"):
+    """The exporter's command staged below ROOT, as a package stages it for BINDIR."""
+    command = root / BINDIR.lstrip("/") / "corvane-smi"
+    command.parent.mkdir(parents=True, exist_ok=True)
+    command.write_text(f"#!{interpreter}\n")
+    command.chmod(0o755)
+    return root
 
 
 def _group_name(gid):
@@ -74,19 +75,23 @@ def _group_name(gid):
         (5, 0o640, ["DeviceAllow=char-mem rw"]),
     ],
 )
-def test_installer_fills_in_the_path_and_the_devices_drop_in(tmp_path, bindir, group, mode, dropin):
+def test_installer_fills_in_the_path_and_the_devices_drop_in(tmp_path, group, mode, dropin):
     devices = _cards(tmp_path / "dev", group, mode)
-    result = _run(INSTALL, "--bindir", bindir, "--root", tmp_path / "root", "--devices", devices)
+    root = _stage(tmp_path / "root")
+    result = _run(INSTALL, "--bindir", BINDIR, "--root", root, "--devices", devices)
     assert result.returncode == 0, result.stderr
-    units = tmp_path / "root" / "etc" / "systemd" / "system"
+    units = root / "etc" / "systemd" / "system"
     unit = (units / UNIT).read_text()
     assert "@BINDIR@" not in unit
-    assert f"ExecStart={bindir}/corvane-smi exporter " in unit
+    assert f"ExecStart={BINDIR}/corvane-smi exporter " in unit
     lines = (units / f"{UNIT}.d" / "devices.conf").read_text().splitlines()
     assert lines[1:] == ["[Service]"] + [d.format(group=_group_name(group)) for d in dropin]
     assert ("only root may open" in result.stderr) == ("SupplementaryGroups" not in lines[-1])
 
     if shutil.which("systemd-analyze"):
+        # systemd reads the drop-in as it is; the command, staged only, is swapped for one that
+        # exists here, since verify looks for it.
+        (units / UNIT).write_text(re.sub(r"(?m)^ExecStart=\S+", "ExecStart=/bin/true", unit))
         verify = subprocess.run(
             ["systemd-analyze", "verify", str(units / UNIT)],
             env={**os.environ, "SYSTEMD_UNIT_PATH": f"{units}:"},
@@ -99,10 +104,11 @@ def test_installer_fills_in_the_path_and_the_devices_drop_in(tmp_path, bindir, g
 
 @root_only
 def test_installer_without_cards_leaves_the_unit_alone_and_removes_only_its_own_drop_in(
-    tmp_path, bindir
+    tmp_path,
 ):
-    units = tmp_path / "root" / "etc" / "systemd" / "system"
-    args = ["--bindir", bindir, "--root", tmp_path / "root", "--devices"]
+    root = _stage(tmp_path / "root")
+    units = root / "etc" / "systemd" / "system"
+    args = ["--bindir", BINDIR, "--root", root, "--devices"]
     assert _run(INSTALL, *args, _cards(tmp_path / "dev", 5, 0o660)).returncode == 0
     dropin = units / f"{UNIT}.d" / "devices.conf"
     assert dropin.exists()
@@ -121,20 +127,35 @@ def test_installer_without_cards_leaves_the_unit_alone_and_removes_only_its_own_
 
 
 @pytest.mark.parametrize(
-    "bindir, message",
+    "args, interpreter, message",
     [
-        ("/root/venv/bin", "the service cannot see /root/venv/bin"),
-        ("/home/ann/.local/bin", "the service cannot see /home/ann/.local/bin"),
-        ("/tmp/venv/bin", "the service cannot see /tmp/venv/bin"),
-        ("/nonexistent", "no such folder: /nonexistent"),
-        ("/usr/share", "/usr/share/corvane-smi does not exist or is not executable"),
+        (["--bindir", "/root/venv/bin"], None, "the service cannot see /root/venv/bin"),
+        (["--bindir", "/home/ann/.local/bin"], None, "cannot see /home/ann/.local/bin"),
+        (["--bindir", "/tmp/venv/bin"], None, "the service cannot see /tmp/venv/bin"),
+        (["--bindir", "opt/bin"], None, "--bindir must be an absolute path"),
+        (["--bindir", "/srv/corvane smi"], None, "would need quoted"),
+        ([], None, "with --root, name the command's folder with --bindir"),
+        (["--bindir", "/usr/share"], None, "/usr/share/corvane-smi does not exist"),
+        # A virtual environment made by a Python in a home directory runs that Python.
+        (
+            ["--bindir", BINDIR],
+            "/root/.pyenv/versions/3.11.7/bin/python3",
+            "the service cannot see /root/.pyenv/versions/3.11.7/bin/python3",
+        ),
     ],
 )
-def test_installer_refuses_a_command_the_unit_cannot_run(tmp_path, bindir, message):
-    result = _run(INSTALL, "--bindir", bindir, "--root", tmp_path)
+def test_installer_refuses_a_command_the_unit_cannot_run(tmp_path, args, interpreter, message):
+    root = _stage(tmp_path / "root", interpreter) if interpreter else tmp_path / "root"
+    result = _run(INSTALL, *args, "--root", root)
     assert result.returncode == 1
     assert message in result.stderr
-    assert not (tmp_path / "etc").exists()
+    assert not (root / "etc").exists()
+
+
+def test_installer_without_root_checks_the_command_where_it_is():
+    # Refused before anything is written, so the machine's own /etc is never touched.
+    result = _run(INSTALL, "--bindir", "/nonexistent/bin")
+    assert result.returncode == 1 and "no such folder: /nonexistent/bin" in result.stderr
 
 
 @root_only

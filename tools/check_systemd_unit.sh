@@ -2,18 +2,39 @@
 # The exporter's systemd unit, installed the way deploy/systemd/install.sh installs it, passes
 # `systemd-analyze verify` without a word and scores an exposure of at most MAX_EXPOSURE (default
 # 2.0) in `systemd-analyze security --offline=yes`, while the cards stay visible to it.
-# Needs corvane-smi on PATH (or CORVANE_SMI_BINDIR) and systemd 250 or later.
+# The command it names is a real installation where the service can see it: the image's install
+# step (deploy/container/steps.sh) run with the system's Python into a folder under /opt that is
+# removed afterwards, from the wheel given or one built here. Needs root, the system's python3
+# with venv, and systemd 250 or later.
+#   bash tools/check_systemd_unit.sh [WHEEL]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 max=${MAX_EXPOSURE:-2.0}
-bindir=${CORVANE_SMI_BINDIR:-$(dirname "$(command -v corvane-smi)")}
 systemd-analyze security --help | grep -q -- --offline ||
   { echo "systemd-analyze has no --offline: systemd 250 or later is needed" >&2; exit 1; }
 
-root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
-sh deploy/systemd/install.sh --bindir "$bindir" --root "$root" --devices "$root/no-cards"
+work=$(mktemp -d)
+mkdir -p /opt
+install=$(mktemp -d /opt/corvane-smi-check.XXXXXX)
+trap 'rm -rf "$work" "$install"' EXIT
+chmod 755 "$install"
+wheel=${1:-}
+if [ -z "$wheel" ]; then
+  sh deploy/container/steps.sh wheel . "$work/wheels"
+  wheel=$(ls "$work"/wheels/corvane_smi_py-*.whl)
+fi
+# The system's Python: one in a home directory (pyenv's) is hidden from the service.
+PATH=/usr/sbin:/usr/bin:/sbin:/bin sh deploy/container/steps.sh install "$wheel" "$install/env"
+bindir=$install/env/bin
+# The user the service runs as can run it (DynamicUser= gives it a user of its own).
+setpriv --reuid=65534 --regid=65534 --clear-groups "$bindir/corvane-smi" exporter --version
+
+# The root the unit goes to holds the installation where a package would stage it.
+root=$work/root
+mkdir -p "$root$(dirname "$install")"
+ln -s "$install" "$root$install"
+sh deploy/systemd/install.sh --bindir "$bindir" --root "$root" --devices "$work/no-cards"
 units=$root/etc/systemd/system
 unit=$units/corvane-smi-exporter.service
 

@@ -6,7 +6,9 @@
 #   sh deploy/systemd/install.sh [--bindir DIR] [--root DIR] [--devices DIR]
 #
 # --bindir   the folder holding corvane-smi (default: where PATH finds it)
-# --root     install below this folder instead of / (for packaging and checks)
+# --root     install below this folder instead of / (for packaging and checks): the unit goes to
+#            ROOT/etc/systemd/system, and the command is looked for as ROOT/BINDIR/corvane-smi,
+#            where a package stages it, while the unit names BINDIR/corvane-smi
 # --devices  the cards' device folder (default: /dev/corvane)
 set -eu
 
@@ -31,25 +33,43 @@ while [ $# -gt 0 ]; do
 done
 
 if [ -z "$bindir" ]; then
+  [ -z "$root" ] || fail "with --root, name the command's folder with --bindir"
   command=$(command -v corvane-smi) || fail "corvane-smi is not on PATH: name its folder with --bindir"
   bindir=$(dirname "$command")
 fi
 # The unit makes these invisible to the service (ProtectHome=, PrivateTmp=).
-visible() {
+hidden() {
   case $1/ in
-    /home/* | /root/* | /run/user/* | /tmp/* | /var/tmp/*)
-      fail "the service cannot see $1: install the exporter elsewhere, e.g. in /opt/corvane-smi"
-      ;;
+    /home/* | /root/* | /run/user/* | /tmp/* | /var/tmp/*) return 0 ;;
+    *) return 1 ;;
   esac
 }
-visible "$bindir"
-resolved=$(cd "$bindir" 2>/dev/null && pwd -P) || fail "no such folder: $bindir"
-bindir=$resolved
-visible "$bindir"
-[ -x "$bindir/corvane-smi" ] || fail "$bindir/corvane-smi does not exist or is not executable"
+elsewhere="install the exporter elsewhere, e.g. in /opt/corvane-smi"
+case $bindir in /*) ;; *) fail "--bindir must be an absolute path: $bindir" ;; esac
+if hidden "$bindir"; then fail "the service cannot see $bindir: $elsewhere"; fi
+if [ -z "$root" ]; then
+  resolved=$(cd "$bindir" 2>/dev/null && pwd -P) || fail "no such folder: $bindir"
+  bindir=$resolved
+  if hidden "$bindir"; then fail "the service cannot see $bindir: $elsewhere"; fi
+fi
 case $bindir in
   *[!A-Za-z0-9/._+-]*) fail "$bindir holds characters a unit's command line would need quoted" ;;
 esac
+command=$root$bindir/corvane-smi
+[ -f "$command" ] && [ -x "$command" ] || fail "$command does not exist or is not executable"
+# Its interpreter too: a virtual environment made by a Python that lives in a home directory
+# (pyenv's, say) runs that Python.
+interpreter=$(head -n 1 "$command" | sed -n 's/^#! *\([^ ]*\).*/\1/p')
+if [ -n "$interpreter" ]; then
+  if [ -z "$root" ]; then
+    resolved=$(readlink -f "$interpreter") && [ -e "$resolved" ] ||
+      fail "$command runs $interpreter, which does not exist"
+    interpreter=$resolved
+  fi
+  if hidden "$interpreter"; then
+    fail "the service cannot see $interpreter, the Python that $command runs: make its environment with a system-wide Python, e.g. /usr/bin/python3 -m venv /opt/corvane-smi"
+  fi
+fi
 
 target=$root/etc/systemd/system
 mkdir -p "$target"
