@@ -170,6 +170,18 @@ COMMANDS = [
         delegate="corvane_smi_exporter.__main__",
     ),
     Command(
+        "device-plugin",
+        "offer the cards to Kubernetes pods (pip install corvane-smi-py[kubernetes])",
+        (),
+        delegate="corvane_smi_deviceplugin.__main__",
+    ),
+    Command(
+        "cdi",
+        "write the CDI file naming the cards, for the device plugin's --cdi",
+        (),
+        delegate="corvane_smi_deviceplugin.cdi",
+    ),
+    Command(
         "profiles",
         "the simulator's shipped profiles",
         (),
