@@ -69,7 +69,7 @@ def read(path: str, limit: int = 1 << 24) -> bytes:
         mode = os.fstat(fd).st_mode
         if not stat.S_ISREG(mode):
             raise ReadError(f"it is {_kind(mode)}")
-        chunks = []
+        chunks: list[bytes] = []
         size = 0
         while True:
             chunk = os.read(fd, min(1 << 20, limit + 1 - size))
@@ -187,14 +187,17 @@ def _resolve(path: str) -> int | tuple[int, str, str, os.stat_result | None]:
                 own = _own_descriptor(folder, name)
                 if own is not None:
                     return os.dup(own)
+            found: os.stat_result | None
             try:
                 found = os.stat(name, dir_fd=directory, follow_symlinks=False)
             except FileNotFoundError:
-                if last:
-                    result = directory, folder, name, None
-                    directory = -1
-                    return result
-                raise
+                if not last:
+                    raise
+                found = None
+            if found is None or (last and not stat.S_ISLNK(found.st_mode)):
+                result = directory, folder, name, found
+                directory = -1  # now the caller's to close
+                return result
             if stat.S_ISLNK(found.st_mode):
                 links += 1
                 if links > _MAX_LINKS:
@@ -210,10 +213,6 @@ def _resolve(path: str) -> int | tuple[int, str, str, os.stat_result | None]:
                 if last and not _parts(target):
                     pending.append(".")
                 continue
-            if last:
-                result = directory, folder, name, found
-                directory = -1
-                return result
             if not stat.S_ISDIR(found.st_mode):
                 raise OSError(errno.ENOTDIR, os.strerror(errno.ENOTDIR))
             try:
