@@ -334,6 +334,45 @@ def test_the_system_devices_stay_devices(child_env, tmp_path, args, status, said
         assert result.stdout == ""
 
 
+# A small file system of its own, filled up, with the file already there.
+FULL_DISK = """
+mount -t tmpfs -o size=64k tmpfs "$DISK"
+echo old > "$DISK/target"
+{ yes > "$DISK/filler"; } 2> "$REPORT" || true
+"$@"
+status=$?
+cat "$DISK/target" > "$REPORT"
+ls -A "$DISK" >> "$REPORT"
+exit $status
+"""
+
+
+@pytest.mark.skipif(_why_no_namespace() is not None, reason=str(_why_no_namespace()))
+@pytest.mark.parametrize("command", ["snapshot", "exporter"])
+def test_a_full_disk_leaves_the_file_as_it_was(child_env, tmp_path, command):
+    disk, report = tmp_path / "disk", tmp_path / "report"
+    disk.mkdir()
+    target = str(disk / "target")
+    if command == "snapshot":
+        args = ["--simulator", "snapshot", "--profile", target]
+    else:
+        args = ["exporter", "--simulator", "--once", "--textfile", target]
+    result = subprocess.run(
+        ["unshare", "--mount", "--propagation", "private", "sh", "-c", FULL_DISK, "sh"]
+        + [sys.executable, "-m", "corvane_smi_cli", *args],
+        capture_output=True,
+        text=True,
+        env={**child_env, "DISK": str(disk), "REPORT": str(report)},
+        timeout=60,
+    )
+    assert result.returncode == 1, result.stderr
+    assert result.stderr.splitlines()[-1].endswith(
+        f"cannot write {target}: No space left on device"
+    )
+    # The old content whole, and no temporary file left behind.
+    assert report.read_text().splitlines() == ["old", "filler", "target"]
+
+
 # ---- standard output ----
 
 NAMES = ["Ünïcødé-npu-0", "加速卡-1"]
