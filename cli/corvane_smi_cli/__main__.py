@@ -102,6 +102,11 @@ def _open() -> tuple[Host, Serving]:
 
     from . import snapshot
 
+    if library.simulator_asked():
+        try:
+            library.check_simulated(smi)
+        except library.NotSimulated as error:
+            raise Failure(str(error), status=2) from None
     try:
         host = snapshot.open_host()
     except RuntimeError as error:

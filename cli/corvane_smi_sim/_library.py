@@ -14,6 +14,9 @@ import os
 import struct
 from typing import Optional
 
+# One check of which library serves, shared with the command line and the exporter.
+from corvane_smi_tools.library import NotSimulated
+
 PREFIX = "corvane_smi_"
 LIBRARY_NAME = "libcorvane_smi.so"
 
@@ -66,10 +69,6 @@ _SIGNATURES = {
     "corvane_sim_reset_state": (_c.c_int, []),
 }
 del _c
-
-
-class NotSimulated(RuntimeError):
-    """The library serving this process is not the bundled simulator, so it cannot be steered."""
 
 
 def full_name(function: str) -> str:
