@@ -15,7 +15,7 @@
 namespace fuzz_double {
 namespace {
 
-#define FUZZ_DOUBLE_NAME(name, output, parameters, arguments) #name,
+#define FUZZ_DOUBLE_NAME(name, subject, method, output, parameters, arguments) #name,
 constexpr std::array<std::string_view, kFnCount> kNames = {CORVANE_SMI_FUNCTIONS(FUZZ_DOUBLE_NAME)};
 #undef FUZZ_DOUBLE_NAME
 
@@ -83,6 +83,13 @@ void take_output(unsigned char* out, std::size_t size) {
   n = std::min({n, size, s.input.size() - s.at});
   if (n != 0) std::memcpy(out, s.input.data() + s.at, n);
   s.at += n;
+}
+
+// FUZZ_DOUBLE_EVERY_FUNCTION=1 fails a run that did not call every native function: run on an
+// input that answers every call with success, it shows that the caller drives them all.
+bool every_function() {
+  static const bool on = std::getenv("FUZZ_DOUBLE_EVERY_FUNCTION") != nullptr;
+  return on;
 }
 
 // FUZZ_DOUBLE_TRACE=1 prints each call, to see what an input makes the caller do.
@@ -161,6 +168,18 @@ void end() {
                  s.observers.size());
     std::fflush(stderr);
     std::abort();
+  }
+  if (every_function()) {
+    std::string missing;
+    for (int i = 0; i < kFnCount; ++i) {
+      if (!s.last[i].called) missing += " corvane_smi_" + std::string(kNames[i]);
+    }
+    if (!missing.empty()) {
+      restore_stderr();
+      std::fprintf(stderr, "fuzz_double: the run called no%s\n", missing.c_str());
+      std::fflush(stderr);
+      std::abort();
+    }
   }
   s.input = {};
 }
@@ -264,8 +283,10 @@ corvane_smi_status_t corvane_smi_get_governor_profile(corvane_smi_handle_t handl
 corvane_smi_status_t corvane_smi_set_governor_profile(corvane_smi_handle_t handle,
                                                       uint32_t profile) {
   check_handle(Fn::set_governor_profile, handle);
-  if (profile > CORVANE_SMI_GOVERNOR_POWER_SAVE)
+#define FUZZ_DOUBLE_IS(name, code) profile == (code) ||
+  if (!(CORVANE_SMI_GOVERNOR_PROFILES(FUZZ_DOUBLE_IS) false))
     breach(Fn::set_governor_profile, "unknown profile code");
+#undef FUZZ_DOUBLE_IS
   return answer(Fn::set_governor_profile);
 }
 
@@ -309,3 +330,11 @@ corvane_smi_status_t corvane_smi_get_device_temperature(corvane_smi_handle_t han
 }
 
 }  // extern "C"
+
+// Every function of the list, so that one the double lacks fails the link.
+extern const corvane_smi_functions_t fuzz_double_functions = {
+#define FUZZ_DOUBLE_POINTER(name, subject, method, output, parameters, arguments) \
+  &corvane_smi_##name,
+    CORVANE_SMI_FUNCTIONS(FUZZ_DOUBLE_POINTER)
+#undef FUZZ_DOUBLE_POINTER
+};
