@@ -36,6 +36,18 @@ for target in $targets; do
     *) export ASAN_OPTIONS=detect_leaks=1 ;;
   esac
   export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+  case $target in
+    fuzz_binding | fuzz_module)
+      # The typical seed answers every call with success: on it, the target must drive every
+      # function of the native list, or a function added to the list would go unfuzzed.
+      if ! FUZZ_DOUBLE_EVERY_FUNCTION=1 "$build/$target" "$here/corpus/$target/seed-typical-two-devices" \
+        >"$work/$target/every-function.log" 2>&1; then
+        failed=1
+        echo "$target: FAILED to drive every native function:" >&2
+        grep '^fuzz_double:' "$work/$target/every-function.log" >&2 || tail -n 20 "$work/$target/every-function.log" >&2
+      fi
+      ;;
+  esac
   echo "== $target for ${seconds}s (log: $log)"
   status=0
   # The first directory receives new inputs; the committed corpus is only read. Standard error
