@@ -127,6 +127,7 @@ OPERATIONS = [
 DISPATCH_LABEL = "native call through the dispatcher (power query)"
 DISPATCH_LIMIT = 2e-9
 
+
 # The simulator's own cost for each native function of its list, called bare from C on the same
 # host. destroy_observer is timed with create_observer, each observer made being destroyed.
 def timed_functions(sim):
@@ -604,7 +605,8 @@ def run(own, floor_dir):
         operations = [op for op in OPERATIONS if re.search(own.only, op[0])]
         dispatch = re.search(own.only, DISPATCH_LABEL) is not None
     results = {}
-    for name, implementation, what in plan(operations, dispatch) + function_plan(bench.sim, own.only):
+    tasks = plan(operations, dispatch) + function_plan(bench.sim, own.only)
+    for name, implementation, what in tasks:
         if implementation == "function":
             result = runner.bench_time_func(name, function_timer(bench, what))
         elif implementation == "profile":

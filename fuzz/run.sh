@@ -38,8 +38,9 @@ for target in $targets; do
   export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
   case $target in
     fuzz_binding | fuzz_module)
-      # The typical seed answers every call with success: on it, the target must drive every
-      # function of the native list, or a function added to the list would go unfuzzed.
+      # The typical seed answers every call with success: on it, the target must call every
+      # function of the native list, each answered with success, and use up the seed, or a
+      # function added to the list would go unfuzzed or shift the seeds' answers.
       if ! FUZZ_DOUBLE_EVERY_FUNCTION=1 "$build/$target" "$here/corpus/$target/seed-typical-two-devices" \
         >"$work/$target/every-function.log" 2>&1; then
         failed=1

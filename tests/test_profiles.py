@@ -485,7 +485,7 @@ NAMED = [
 ]
 # Names of no function: a method's name made to look native, a method's name misspelt, a method
 # the module does not have, and a method's name in another case.
-NOT_NAMED = ["get_power_consumption", "device_temperatures", "fan_speed", "Device_Temperature"]
+NOT_NAMED = ["get_power_consumption", "device_temperatures", "reboot", "Device_Temperature"]
 
 
 # ---- the kit itself ----

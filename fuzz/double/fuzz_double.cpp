@@ -28,6 +28,7 @@ struct State {
   std::array<LastCall, kFnCount> last;
   std::unordered_multiset<std::uintptr_t> observers;
   std::unordered_set<std::uint32_t> handles;
+  std::string failed;  // the first call of the run that did not succeed
 };
 
 // Taken before main, so before libFuzzer replaces it.
@@ -85,8 +86,9 @@ void take_output(unsigned char* out, std::size_t size) {
   s.at += n;
 }
 
-// FUZZ_DOUBLE_EVERY_FUNCTION=1 fails a run that did not call every native function: run on an
-// input that answers every call with success, it shows that the caller drives them all.
+// FUZZ_DOUBLE_EVERY_FUNCTION=1 fails a run that did not call every native function, answer each
+// call with success and use up the input exactly: on an input written to answer every call with
+// success, it shows that the caller drives them all and that the input answers each call it makes.
 bool every_function() {
   static const bool on = std::getenv("FUZZ_DOUBLE_EVERY_FUNCTION") != nullptr;
   return on;
@@ -102,6 +104,10 @@ void record(Fn fn, std::uint32_t status, const void* out, std::size_t size) {
   if (tracing()) {
     std::fprintf(stderr, "fuzz_double: %-32s status %u, input at %zu\n",
                  std::string(name(fn)).c_str(), status, state().at);
+  }
+  if (status != CORVANE_SMI_STATUS_SUCCESS && state().failed.empty()) {
+    state().failed = "corvane_smi_" + std::string(name(fn)) + " answered status " +
+                     std::to_string(status) + " at input byte " + std::to_string(state().at);
   }
   LastCall& last = state().last[static_cast<int>(fn)];
   last.called = true;
@@ -158,6 +164,7 @@ void begin(std::span<const std::uint8_t> data) {
   for (LastCall& last : s.last) last = LastCall{};
   s.observers.clear();
   s.handles.clear();
+  s.failed.clear();
 }
 
 void end() {
@@ -174,9 +181,15 @@ void end() {
     for (int i = 0; i < kFnCount; ++i) {
       if (!s.last[i].called) missing += " corvane_smi_" + std::string(kNames[i]);
     }
-    if (!missing.empty()) {
+    std::string wrong;
+    if (!missing.empty()) wrong = "the run called no" + missing;
+    if (wrong.empty() && !s.failed.empty()) wrong = s.failed;
+    if (wrong.empty() && s.at != s.input.size()) {
+      wrong = "the run left " + std::to_string(s.input.size() - s.at) + " bytes of its input";
+    }
+    if (!wrong.empty()) {
       restore_stderr();
-      std::fprintf(stderr, "fuzz_double: the run called no%s\n", missing.c_str());
+      std::fprintf(stderr, "fuzz_double: %s\n", wrong.c_str());
       std::fflush(stderr);
       std::abort();
     }
