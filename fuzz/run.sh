@@ -44,7 +44,7 @@ for target in $targets; do
       if ! FUZZ_DOUBLE_EVERY_FUNCTION=1 "$build/$target" "$here/corpus/$target/seed-typical-two-devices" \
         >"$work/$target/every-function.log" 2>&1; then
         failed=1
-        echo "$target: FAILED to drive every native function:" >&2
+        echo "$target: FAILED on the typical seed (every native function called, each answered with success, the seed used up):" >&2
         grep '^fuzz_double:' "$work/$target/every-function.log" >&2 || tail -n 20 "$work/$target/every-function.log" >&2
       fi
       ;;
