@@ -244,9 +244,19 @@ def info(
     return lines
 
 
-# One letter per link type in the matrix, so that 64 cards fit in 120 columns; the legend
-# spells each type as the module and the JSON documents do.
-LINK_LETTERS = {"Noc": "N", "Interconnect": "I", "Bridge": "B", "Cpu": "C", "Unknown": "?"}
+def link_letters() -> dict[str, str]:
+    """One letter per link type in the matrix, so that 64 cards fit in 120 columns: the first of
+    its name, "?" for Unknown; the legend spells each type as the module and the JSON documents
+    do. Read from the module's LinkType when a matrix is drawn: its cards were read already."""
+    import corvane_smi_py as smi
+    from corvane_smi_tools.enums import members
+
+    return {
+        str(link): "?" if link == smi.LinkType.Unknown else str(link)[0]
+        for link in members(smi.LinkType)
+    }
+
+
 FAILED_CELL = "!"
 MATRIX_GROUP = 8
 
@@ -280,6 +290,7 @@ def topo(
 ) -> list[str]:
     if not cards:
         return [heading_line, NO_CARDS]
+    letters = link_letters()
     kinds = {}
     access = {}
     for link in links:
@@ -287,9 +298,9 @@ def topo(
         if link.error is not None:
             kinds[pair] = access[pair] = FAILED_CELL
             continue
-        kinds[pair] = LINK_LETTERS.get(link.link_type or "", "?")
+        kinds[pair] = letters.get(link.link_type or "", "?")
         access[pair] = "y" if link.p2p_accessible else "-"
-    legend = ", ".join(f"{letter} {name}" for name, letter in LINK_LETTERS.items())
+    legend = ", ".join(f"{letter} {name}" for name, letter in letters.items())
     lines = [
         heading_line,
         "",

@@ -13,6 +13,7 @@ reading 64 cards.
 from __future__ import annotations
 
 import corvane_smi_py as smi
+from corvane_smi_tools.enums import members
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -356,10 +357,7 @@ def read_governor(card: Card) -> str:
 
 
 # One spelling per value: the module's str() of each member, matched regardless of case.
-GOVERNORS = {
-    str(profile): profile
-    for profile in (smi.GovernorProfile.Performance, smi.GovernorProfile.PowerSave)
-}
+GOVERNORS = {str(profile): profile for profile in members(smi.GovernorProfile)}
 
 
 def governor_named(text: str) -> smi.GovernorProfile | None:

@@ -108,7 +108,9 @@ class SimulatedHost:
         return card
 
     def force_status(self, function: str, status: int, card: Optional[int] = None) -> None:
-        """Makes `function` fail with `status` (0 clears): on every call, or only for `card`."""
+        """Makes `function` fail with `status` (0 clears): on every call, or only for `card`.
+        `function` is the Device method or module function (`device_temperature`) or the native
+        function (`get_device_temperature`, `corvane_smi_get_device_temperature`)."""
         if card is None:
             self.controls.force(function, status)
         else:
