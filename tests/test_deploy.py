@@ -1,8 +1,10 @@
-"""The deployment helpers as an operator runs them: the systemd unit's installer and the CDI file
-writer, on device nodes made in a temporary folder (never the machine's own /dev), and the two
-DaemonSet variants, which must differ only in how they reach the cards."""
+"""The deployment helpers as an operator runs them: the systemd unit's installer, on device nodes
+made in a temporary folder (never the machine's own /dev); the exporter's CDI file that
+`corvane-smi cdi --monitor` writes, from simulated cards; and the two DaemonSet variants, which
+must differ only in how they reach the cards."""
 
 import copy
+import json
 import os
 import re
 import shutil
@@ -12,11 +14,12 @@ from pathlib import Path
 
 import pytest
 import yaml
+from deviceplugin_support import child_environment, plugin_command, read_host
 
 ROOT = Path(__file__).resolve().parent.parent
 DEPLOY = ROOT / "deploy"
 INSTALL = DEPLOY / "systemd" / "install.sh"
-WRITE_CDI = DEPLOY / "kubernetes" / "write-cdi-file.sh"
+CONTAINERFILE = DEPLOY / "container" / "Containerfile"
 UNIT = "corvane-smi-exporter.service"
 # /dev/null's and /dev/zero's numbers: harmless nodes in character device group 1 ("mem").
 NODES = {"npu0/cores0-3": 3, "npu0/cores4-7": 5, "npu1/cores0-7": 3}
@@ -158,23 +161,57 @@ def test_installer_without_root_checks_the_command_where_it_is():
     assert result.returncode == 1 and "no such folder: /nonexistent/bin" in result.stderr
 
 
-@root_only
-def test_cdi_file_gives_the_exporter_user_every_card_node_and_the_library(tmp_path):
-    devices = _cards(tmp_path / "dev")
+def _daemonset(name="daemonset.yaml"):
+    return yaml.safe_load((DEPLOY / "kubernetes" / name).read_text())
+
+
+def _image_user():
+    """The user and group the image runs as (its USER line)."""
+    user = re.search(r"^USER (\d+):(\d+)$", CONTAINERFILE.read_text(), re.M)
+    return int(user.group(1)), int(user.group(2))
+
+
+def _cdi(*args, env):
+    return subprocess.run(
+        [*plugin_command(), "cdi", *map(str, args)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+
+
+@pytest.mark.corvane_sim_profile("server8")
+@pytest.mark.parametrize("owner", [None, (2000, 3000)], ids=["default owner", "--owner"])
+def test_monitor_cdi_file_gives_the_exporter_user_every_card_file_and_the_library(
+    tmp_path, smi, simulated_host, owner
+):
+    _, _, files, _ = read_host(smi)
     library = tmp_path / "vendor" / "lib"
     library.mkdir(parents=True)
-    output = tmp_path / "cdi" / "corvane-npu-monitor.yaml"
-    args = ["--devices", devices, "--library", library, "--output", output, "--uid", 2000]
-    result = _run(WRITE_CDI, *args)
+    output = tmp_path / "cdi" / "monitor.json"
+    args = ["--monitor", "--simulator", "--library-dir", library, "--output", output]
+    if owner is not None:
+        args += ["--owner", "{}:{}".format(*owner)]
+    result = _cdi(*args, env=child_environment("server8"))
     assert result.returncode == 0, result.stderr
-    spec = yaml.safe_load(output.read_text())
+    assert "8 SIMULATED cards" in result.stderr
+    spec = json.loads(output.read_text())
     assert spec["kind"] == "corvane.com/npu-monitor"
+    # Simulated cards say so to the container, as the device plugin's file does.
+    assert spec["containerEdits"] == {"env": ["CORVANE_SMI_SIMULATED=1"]}
     [device] = spec["devices"]
     assert device["name"] == "all"
     edits = device["containerEdits"]
+    manifest = _daemonset()
+    pod = manifest["spec"]["template"]["spec"]["securityContext"]
+    # By default the nodes belong to the user the DaemonSet and the image run as.
+    uid, gid = owner or (pod["runAsUser"], pod["runAsGroup"])
+    assert owner is not None or (uid, gid) == _image_user()
     assert edits["deviceNodes"] == [
-        {"path": str(devices / name), "permissions": "rw", "uid": 2000, "gid": 10001}
-        for name in sorted(NODES)
+        {"path": path, "permissions": "rw", "uid": uid, "gid": gid}
+        for paths in files
+        for path in paths
     ]
     assert edits["mounts"] == [
         {
@@ -184,45 +221,88 @@ def test_cdi_file_gives_the_exporter_user_every_card_node_and_the_library(tmp_pa
         }
     ]
     # What the DaemonSet's annotation asks for is what the file defines.
-    manifest = yaml.safe_load((DEPLOY / "kubernetes" / "daemonset.yaml").read_text())
     annotations = manifest["spec"]["template"]["metadata"]["annotations"]
     requested = [v for k, v in annotations.items() if k.startswith("cdi.k8s.io/")]
     assert requested == [f"{spec['kind']}={device['name']}"]
 
 
-@root_only
+# Every card's library call answers with the same two files, as a driver's shared control node
+# would be named for each card.
+SHARED_FILES = """
+import simulator as records
+shared = records.DeviceFiles()
+shared.count = 2
+shared.entries[0] = records.DeviceFile(0, 3, b"/dev/corvane/ctl")
+shared.entries[1] = records.DeviceFile(0, 3, b"/dev/corvane/npu")
+sim.craft("get_device_files", shared)
+"""
+
+
+def test_monitor_cdi_file_lists_a_file_shared_by_cards_once(run_cli, tmp_path):
+    output = tmp_path / "monitor.json"
+    args = ["--monitor", "--simulator", "--library-dir", tmp_path, "--output", output]
+    result = run_cli("cdi", *map(str, args), cards=3, setup=SHARED_FILES)
+    assert result.returncode == 0, result.stderr
+    [device] = json.loads(output.read_text())["devices"]
+    paths = [node["path"] for node in device["containerEdits"]["deviceNodes"]]
+    assert paths == ["/dev/corvane/ctl", "/dev/corvane/npu"]
+
+
+PLUGIN_FILE = '{"cdiVersion": "0.6.0", "kind": "corvane.com/npu", "devices": []}\n'
+
+
 @pytest.mark.parametrize(
-    "prepare, message",
+    "args, existing, setup, status, message",
     [
-        (lambda dev, out: None, "no such folder"),
-        (lambda dev, out: dev.mkdir(), "no character device in"),
+        (["--monitor", "--library-dir", "{tmp}/gone"], None, "", 2, "no such directory"),
+        (["--monitor", "--library-dir", "lib"], None, "", 2, "not an absolute path"),
+        (["--monitor", "--owner", "10001"], None, "", 2, "expected UID:GID"),
+        (["--owner", "1:1"], None, "", 2, "--owner and --library-dir go with --monitor"),
         (
-            lambda dev, out: (
-                _cards(dev),
-                os.mknod(dev / "npu0" / "a b", stat.S_IFCHR | 0o600, os.makedev(1, 3)),
-            ),
-            "a path with such characters is not written",
+            ["--monitor"],
+            None,
+            "sim.force('get_device_files', 4)",
+            1,
+            "no card's device files could be read: nothing written",
         ),
+        # Neither a file of another program nor the device plugin's CDI file is replaced.
+        (["--monitor"], "cdiVersion: mine\n", "", 1, "is not a CDI file of kind"),
+        (["--monitor"], PLUGIN_FILE, "", 1, "not a CDI file of kind corvane.com/npu-monitor"),
         (
-            lambda dev, out: (_cards(dev), out.write_text("cdiVersion: mine\n")),
-            "is not one this script wrote",
+            [],
+            '{"kind": "corvane.com/npu-monitor"}',
+            "",
+            1,
+            "not a CDI file of kind corvane.com/npu;",
         ),
     ],
-    ids=["no folder", "no node", "odd path", "foreign file"],
+    ids=[
+        "no library folder",
+        "relative library folder",
+        "bad owner",
+        "owner without --monitor",
+        "no device file",
+        "another program's file",
+        "the plugin's file",
+        "the monitor's file for the plugin",
+    ],
 )
-def test_cdi_file_writer_refuses(tmp_path, prepare, message):
-    devices, output = tmp_path / "dev", tmp_path / "out.yaml"
-    prepare(devices, output)
-    before = output.read_text() if output.exists() else None
-    result = _run(WRITE_CDI, "--devices", devices, "--library", tmp_path, "--output", output)
-    assert result.returncode == 1 and message in result.stderr, result.stderr
-    assert (output.read_text() if output.exists() else None) == before
+def test_cdi_file_writer_refuses(run_cli, tmp_path, args, existing, setup, status, message):
+    output = tmp_path / "out.json"
+    if existing is not None:
+        output.write_text(existing)
+    if "--library-dir" not in args:
+        args = [*args, "--library-dir", str(tmp_path)] if "--monitor" in args else args
+    args = [arg.format(tmp=tmp_path) for arg in args]
+    result = run_cli("cdi", "--simulator", *args, "--output", str(output), setup=setup)
+    assert result.returncode == status, result.stderr
+    assert message in result.stderr
+    assert (output.read_text() if output.exists() else None) == existing
 
 
 def test_daemonset_variants_differ_only_in_how_they_reach_the_cards():
     unprivileged, privileged = (
-        yaml.safe_load((DEPLOY / "kubernetes" / name).read_text())
-        for name in ("daemonset.yaml", "daemonset-privileged.yaml")
+        _daemonset(name) for name in ("daemonset.yaml", "daemonset-privileged.yaml")
     )
     version = re.search(r'^version = "([^"]+)"', (ROOT / "pyproject.toml").read_text(), re.M).group(
         1

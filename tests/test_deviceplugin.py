@@ -14,6 +14,7 @@ import os
 import random
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import threading
@@ -42,6 +43,7 @@ from corvane_smi_deviceplugin.inventory import Inventory
 from corvane_smi_deviceplugin.naming import Namer
 from corvane_smi_deviceplugin.server import CannotServe, Endpoint
 from corvane_smi_deviceplugin.service import Config, DevicePlugin, handler
+from corvane_smi_tools import files
 
 # Fast settings, so that the damping, the recovery and the grace period fit in a test; the
 # bounds allow for a loaded machine.
@@ -808,6 +810,10 @@ def _setup(kind, path, target):
         path.mkdir()
     elif kind == "a FIFO":
         os.mkfifo(path)
+    elif kind == "a socket":
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(str(path))
+        listener.close()
     elif kind == "a device node":
         _as_root()
         os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 3))
@@ -828,6 +834,7 @@ def _setup(kind, path, target):
         ("another user's file", False),
         ("a directory", False),
         ("a FIFO", False),
+        ("a socket", False),
         ("a device node", False),
         ("another user's symbolic link", False),
         ("our symbolic link", True),
@@ -843,13 +850,19 @@ def test_cdi_file_replaces_only_what_is_ours(tmp_path, kind, written):
     def attempt():
         try:
             outcome["path"] = cdi.write(str(path), text, RESOURCE, force="forced" in kind)
-        except cdi.Refused as error:
+        except files.WriteError as error:
+            assert error.refused, error
             outcome["refused"] = str(error)
 
-    # Reading what stands at the path must never wait on it (a FIFO).
-    worker = threading.Thread(target=attempt, daemon=True)
-    worker.start()
-    worker.join(10)
+    # Reading what stands at the path must never wait on it (a FIFO). Under a strict umask, a
+    # CDI file is still readable by every runtime.
+    mask = os.umask(0o077)
+    try:
+        worker = threading.Thread(target=attempt, daemon=True)
+        worker.start()
+        worker.join(10)
+    finally:
+        os.umask(mask)
     assert not worker.is_alive()
     if not written:
         assert "refused" in outcome
@@ -865,6 +878,7 @@ def test_cdi_file_replaces_only_what_is_ours(tmp_path, kind, written):
     landed = target if kind == "our symbolic link" else path
     assert outcome["path"] == str(landed)
     assert landed.read_text() == text
+    assert stat.S_IMODE(landed.stat().st_mode) == 0o644
     if kind == "our symbolic link":
         assert path.is_symlink()
     elif before is not None:

@@ -275,6 +275,25 @@ def test_every_command_writes_through_the_same_rules(
     assert [name for name in os.listdir(tmp_path) if name.endswith(".tmp")] == []
 
 
+def test_a_file_that_appears_while_writing_is_left_alone(tmp_path, monkeypatch):
+    """Where nothing stood, another program may create the file meanwhile: it is not replaced."""
+    from corvane_smi_tools import files
+
+    path = tmp_path / "corvane.prom"
+    write_all = files._write_all
+
+    def another_program_first(fd, data):
+        path.write_text("theirs\n")
+        write_all(fd, data)
+
+    monkeypatch.setattr(files, "_write_all", another_program_first)
+    with pytest.raises(files.WriteError, match="appeared at the path") as caught:
+        files.write(str(path), b"ours\n")
+    assert caught.value.status == 1
+    assert path.read_text() == "theirs\n"
+    assert os.listdir(tmp_path) == [path.name]
+
+
 def _why_no_namespace():
     if not ROOT:
         return "a private mount namespace with its own /dev needs root"

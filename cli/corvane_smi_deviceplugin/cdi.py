@@ -1,179 +1,151 @@
-"""`corvane-smi cdi`: writes the CDI file that names the host's cards for container runtimes, so
-that the device plugin's `--cdi` allocations (KIND=ID) resolve to the cards' device files.
+"""`corvane-smi cdi`: writes a CDI file naming the host's cards for container runtimes.
 
-The file is written as root into a shared directory, so it never replaces what it should not:
-a directory, a device node, a FIFO or a socket at the path, a symbolic link or a file that
-another user owns, or a file of ours that is not a CDI file of this kind (unless --force). A
-file of ours is replaced atomically (a new file renamed over it), a missing one created only if
-nothing appeared at the path meanwhile; readers never see half a file.
+Two kinds: the device plugin's (one device per card, by the plugin's device IDs), so that its
+`--cdi` allocations (KIND=ID) resolve to the cards' device files; and, with --monitor, the
+exporter's (one device, "all", with every card's device files owned inside the container by the
+exporter's user, and the vendor library's folder mounted read-only), so that an unprivileged
+exporter can read every card without taking any from the workloads.
+
+The file is written as root into a shared directory, so it never replaces what it should not: it
+is written through corvane_smi_tools.files with the rules for a file only we keep, and a file of
+ours is replaced only when it is a CDI file of the same kind (unless --force).
 """
 
 from __future__ import annotations
 
 import argparse
-import errno
 import json
 import os
-import stat
 import sys
-import tempfile
 from collections.abc import Sequence
-from typing import Any, Optional
+from typing import TYPE_CHECKING, Any, Callable, Optional
+
+if TYPE_CHECKING:
+    from .cards import Cards, Observation
 
 PROG = "corvane-smi cdi"
 CDI_VERSION = "0.6.0"
 DEFAULT_KIND = "corvane.com/npu"
+MONITOR_KIND = "corvane.com/npu-monitor"
+MONITOR_DEVICE = "all"
+# The exporter image's user and group.
+DEFAULT_OWNER = (10001, 10001)
+DEFAULT_LIBRARY_DIR = "/opt/corvane/lib"
+LIBRARY_MOUNT_OPTIONS = ["ro", "nosuid", "nodev", "rbind"]
 CDI_DIRECTORY = "/var/run/cdi"
 SIMULATED_VARIABLE = "CORVANE_SMI_SIMULATED=1"
 DEVICE_PERMISSIONS = "rw"
-# An existing file larger than this is not one we wrote.
-MAX_EXISTING = 16 << 20
-
-
-class Refused(Exception):
-    pass
+FILE_MODE = 0o644
 
 
 def default_output(kind: str) -> str:
     return os.path.join(CDI_DIRECTORY, kind.replace("/", "-") + ".json")
 
 
-def document(
-    kind: str, cards: Sequence[tuple[str, Sequence[str]]], simulated: bool
-) -> dict[str, Any]:
-    """The CDI file's content for `cards`, given as (device ID, device file paths)."""
-    content: dict[str, Any] = {
-        "cdiVersion": CDI_VERSION,
-        "kind": kind,
-        "devices": [
-            {
-                "name": device_id,
-                "containerEdits": {
-                    "deviceNodes": [
-                        {"path": path, "permissions": DEVICE_PERMISSIONS} for path in files
-                    ]
-                },
-            }
-            for device_id, files in cards
-        ],
-    }
+def _spec(kind: str, devices: list[dict[str, Any]], simulated: bool) -> dict[str, Any]:
+    content: dict[str, Any] = {"cdiVersion": CDI_VERSION, "kind": kind, "devices": devices}
     if simulated:
         # Containers given these cards learn that they are not real.
         content["containerEdits"] = {"env": [SIMULATED_VARIABLE]}
     return content
 
 
-def _read_ours(path: str) -> Optional[dict[str, Any]]:
-    """The JSON document in the regular file at `path`, or None when it holds none. Opened
-    without following links and without blocking, and checked to be the file looked at."""
-    flags = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0)
-    fd = os.open(path, flags)
-    try:
-        info = os.fstat(fd)
-        if not stat.S_ISREG(info.st_mode) or info.st_size > MAX_EXISTING:
-            return None
-        with os.fdopen(fd, "rb", closefd=False) as stream:
-            data = stream.read(MAX_EXISTING + 1)
-    finally:
-        os.close(fd)
-    try:
-        parsed = json.loads(data)
-    except ValueError:
-        return None
-    return parsed if isinstance(parsed, dict) else None
+def document(
+    kind: str, cards: Sequence[tuple[str, Sequence[str]]], simulated: bool
+) -> dict[str, Any]:
+    """The device plugin's CDI file for `cards`, given as (device ID, device file paths)."""
+    devices = [
+        {
+            "name": device_id,
+            "containerEdits": {
+                "deviceNodes": [{"path": path, "permissions": DEVICE_PERMISSIONS} for path in files]
+            },
+        }
+        for device_id, files in cards
+    ]
+    return _spec(kind, devices, simulated)
 
 
-def _check_existing(path: str, kind: str, force: bool) -> tuple[str, bool]:
-    """Where to write (a link of ours is followed once) and whether a file is there to replace;
-    raises Refused."""
-    euid = os.geteuid()
-    for _ in range(2):
+def monitor_document(
+    kind: str,
+    files: Sequence[str],
+    owner: tuple[int, int],
+    library_dir: str,
+    simulated: bool,
+) -> dict[str, Any]:
+    """The exporter's CDI file: the device files of every card, owned by `owner` (uid, gid)
+    inside the container only, and `library_dir` mounted read-only at its own path."""
+    uid, gid = owner
+    edits = {
+        "deviceNodes": [
+            {"path": path, "permissions": DEVICE_PERMISSIONS, "uid": uid, "gid": gid}
+            for path in files
+        ],
+        "mounts": [
+            {
+                "hostPath": library_dir,
+                "containerPath": library_dir,
+                "options": LIBRARY_MOUNT_OPTIONS,
+            }
+        ],
+    }
+    return _spec(kind, [{"name": MONITOR_DEVICE, "containerEdits": edits}], simulated)
+
+
+def _of_kind(kind: str) -> Callable[[bytes], Optional[str]]:
+    """Whether an existing file is a CDI file of `kind`, as this command writes them."""
+
+    def check(content: bytes) -> Optional[str]:
         try:
-            info = os.lstat(path)
-        except FileNotFoundError:
-            return path, False
-        if stat.S_ISLNK(info.st_mode):
-            if info.st_uid != euid:
-                raise Refused(f"{path} is a symbolic link owned by another user")
-            target = os.path.realpath(path)
-            if target == path:
-                raise Refused(f"{path} is a symbolic link that resolves to itself")
-            path = target
-            continue
-        if stat.S_ISDIR(info.st_mode):
-            raise Refused(f"{path} is a directory")
-        if not stat.S_ISREG(info.st_mode):
-            raise Refused(f"{path} is not a regular file (a device node, FIFO or socket)")
-        if info.st_uid != euid:
-            raise Refused(f"{path} belongs to another user (uid {info.st_uid})")
-        if not force:
-            existing = _read_ours(path)
-            if existing is None or existing.get("kind") != kind:
-                raise Refused(
-                    f"{path} is not a CDI file of kind {kind}; give --force to replace it"
-                )
-        return path, True
-    raise Refused(f"{path} is a symbolic link to another symbolic link")
+            parsed = json.loads(content)
+        except ValueError:
+            parsed = None
+        if isinstance(parsed, dict) and parsed.get("kind") == kind:
+            return None
+        return f"it is not a CDI file of kind {kind}; give --force to replace it"
+
+    return check
 
 
 def write(path: str, text: str, kind: str, force: bool = False) -> str:
-    """Writes `text` to `path` as described above; returns the path written (a link of ours
-    is written through). Raises Refused, or OSError."""
-    path = os.path.abspath(path)
-    os.makedirs(os.path.dirname(path), mode=0o755, exist_ok=True)
-    path, replacing = _check_existing(path, kind, force)
-    directory, name = os.path.split(path)
-    fd, temporary = tempfile.mkstemp(dir=directory, prefix=f".{name}.", suffix=".tmp")
+    """Writes the CDI file `text` of `kind` to `path`, making its directory if need be; returns
+    the path written (a symlink of ours is written through). Raises files.WriteError."""
+    from corvane_smi_tools import files
+
+    directory = os.path.dirname(os.path.abspath(path))
     try:
-        with os.fdopen(fd, "w", encoding="utf-8") as out:
-            out.write(text)
-            out.flush()
-            os.fchmod(out.fileno(), 0o644)
-            os.fsync(out.fileno())
-        if replacing:
-            os.replace(temporary, path)
-        else:
-            try:
-                # Unlike a rename, a link never replaces what appeared at the path meanwhile.
-                os.link(temporary, path)
-            except FileExistsError:
-                raise Refused(
-                    f"{path} appeared while it was being written; not replacing it"
-                ) from None
-            os.unlink(temporary)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass
-        raise
-    try:
-        dir_fd = os.open(directory, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
-    except OSError:
-        return path
-    try:
-        os.fsync(dir_fd)
+        os.makedirs(directory, mode=0o755, exist_ok=True)
     except OSError as error:
-        if error.errno not in (errno.EINVAL, errno.EROFS):
-            raise
-    finally:
-        os.close(dir_fd)
-    return path
+        raise files.WriteError(path, f"its directory: {error.strerror or error}") from None
+    # With --force, any regular file of ours is replaced.
+    ours = _of_kind(kind) if not force else (lambda content: None)
+    return files.write(path, text.encode(), ours=ours, mode=FILE_MODE)
+
+
+def parse_owner(text: str) -> tuple[int, int]:
+    uid, colon, gid = text.partition(":")
+    if colon and uid.isdigit() and gid.isdigit():
+        owner = int(uid), int(gid)
+        # (uid_t)-1 means "no change" to the kernel.
+        if max(owner) < 0xFFFFFFFF:
+            return owner
+    raise argparse.ArgumentTypeError(f"expected UID:GID, two numbers: {text!r}")
 
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
-        description="Write the CDI file naming this host's cards, for the device plugin's --cdi.",
+        description="Write the CDI file naming this host's cards: for the device plugin's --cdi, "
+        "or with --monitor for the unprivileged exporter's DaemonSet.",
         epilog="Exit status: 0 written (cards that could not be read are left out, each with a "
-        "line on standard error); 1 the library or the file failed; 2 usage error, or the "
-        "library serving is not the one asked for.",
+        "line on standard error); 1 the library or the file failed, or the file was not ours to "
+        "replace; 2 usage error, or the library serving is not the one asked for.",
     )
     parser.add_argument(
         "--kind",
-        default=DEFAULT_KIND,
         metavar="KIND",
-        help=f"the CDI kind, the device plugin's resource name (default {DEFAULT_KIND})",
+        help=f"the CDI kind (default {DEFAULT_KIND}, the device plugin's resource name; with "
+        f"--monitor {MONITOR_KIND})",
     )
     parser.add_argument(
         "--output",
@@ -184,6 +156,26 @@ def build_parser() -> argparse.ArgumentParser:
         "--force",
         action="store_true",
         help="replace a file of ours at PATH even if it is not a CDI file of this kind",
+    )
+    parser.add_argument(
+        "--monitor",
+        action="store_true",
+        help=f"write the exporter's file instead: one device, {MONITOR_DEVICE}, with every "
+        "card's device files and the vendor library's folder",
+    )
+    owner = ":".join(map(str, DEFAULT_OWNER))
+    parser.add_argument(
+        "--owner",
+        type=parse_owner,
+        metavar="UID:GID",
+        help=f"with --monitor: who owns the device files inside the container (default {owner}, "
+        "the exporter image's user)",
+    )
+    parser.add_argument(
+        "--library-dir",
+        metavar="DIR",
+        help="with --monitor: the vendor library's folder on the host, mounted read-only at the "
+        f"same path (default {DEFAULT_LIBRARY_DIR})",
     )
     parser.add_argument(
         "--simulator",
@@ -197,22 +189,62 @@ def _say(message: str) -> None:
     print(f"{PROG}: {message}", file=sys.stderr, flush=True)
 
 
+def _files_of(cards: Cards, indexes: Sequence[int]) -> dict[int, tuple[str, ...]]:
+    """The device files of each card, by index; a card whose files cannot be read is left out
+    with a line."""
+    found: dict[int, tuple[str, ...]] = {}
+    for index in indexes:
+        files, unread = cards.device_files(index)
+        if unread is not None or not files:
+            _say(f"card {index} left out: its device files: {unread or 'there are none'}")
+            continue
+        found[index] = files
+    return found
+
+
+def _plugin_devices(
+    cards: Cards, observations: Sequence[Observation]
+) -> list[tuple[str, Sequence[str]]]:
+    from .naming import Namer
+
+    # The same IDs as a device plugin starting now gives them.
+    keys = []
+    for observation in observations:
+        if observation.identity is None:
+            _say(f"card {observation.index} left out: {observation.fault}")
+            continue
+        keys.append((observation.index, (observation.identity.uuid, observation.identity.bdf)))
+    ids = Namer(_say).name(keys)
+    files = _files_of(cards, [index for index, _ in keys])
+    return [(ids[key], files[index]) for index, key in keys if index in files]
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     from .__main__ import parse_resource
 
     try:
-        kind = parse_resource(args.kind)
+        kind = parse_resource(args.kind or (MONITOR_KIND if args.monitor else DEFAULT_KIND))
     except argparse.ArgumentTypeError as error:
         parser.error(f"argument --kind: {error}")
-    from corvane_smi_tools import library
+    library_dir = args.library_dir or DEFAULT_LIBRARY_DIR
+    if not args.monitor:
+        if args.owner is not None or args.library_dir is not None:
+            parser.error("--owner and --library-dir go with --monitor")
+    elif not os.path.isabs(library_dir):
+        parser.error(f"argument --library-dir: not an absolute path: {library_dir!r}")
+    elif not os.path.isdir(library_dir):
+        parser.error(
+            f"argument --library-dir: no such directory: {library_dir} (name the vendor "
+            "library's folder)"
+        )
+    from corvane_smi_tools import files, library
 
     if args.simulator:
         library.ask_for_simulator()
     try:
         from .cards import Cards, LibraryDown, serving_problem
-        from .naming import Namer
     except ImportError as error:
         _say(f"cannot load corvane_smi_py: {error}")
         return 1
@@ -227,38 +259,36 @@ def main(argv: Sequence[str] | None = None) -> int:
         _say(problem)
         return 2
     simulated = cards.serving is not None and cards.serving.simulated
-    # The same IDs as a device plugin starting now gives them.
-    keys = []
-    for observation in observations:
-        if observation.identity is None:
-            _say(f"card {observation.index} left out: {observation.fault}")
-            continue
-        keys.append((observation.index, (observation.identity.uuid, observation.identity.bdf)))
-    ids = Namer(_say).name(keys)
-    listed: list[tuple[str, tuple[str, ...]]] = []
-    for index, key in keys:
-        files, unread = cards.device_files(index)
-        if unread is not None or not files:
-            _say(f"card {index} left out: its device files: {unread or 'there are none'}")
-            continue
-        listed.append((ids[key], files))
-    cards.close()
-    text = json.dumps(document(kind, listed, simulated), indent=2) + "\n"
+    if args.monitor:
+        by_card = _files_of(cards, [observation.index for observation in observations])
+        count = len(by_card)
+        # A device file shared by two cards is listed once.
+        nodes = list(dict.fromkeys(path for paths in by_card.values() for path in paths))
+        cards.close()
+        if not nodes:
+            _say("no card's device files could be read: nothing written")
+            return 1
+        owner = args.owner or DEFAULT_OWNER
+        content = monitor_document(kind, nodes, owner, os.path.normpath(library_dir), simulated)
+    else:
+        listed = _plugin_devices(cards, observations)
+        count = len(listed)
+        cards.close()
+        content = document(kind, listed, simulated)
+    text = json.dumps(content, indent=2) + "\n"
+    what = f"{count} {'SIMULATED ' if simulated else ''}card{'s' if count != 1 else ''}"
     if args.output == "-":
         sys.stdout.write(text)
         sys.stdout.flush()
         if simulated:
-            _say(f"{len(listed)} SIMULATED cards")
+            _say(what)
         return 0
     output = args.output if args.output is not None else default_output(kind)
     try:
         written = write(output, text, kind, args.force)
-    except Refused as error:
-        _say(f"not written: {error}")
+    except files.WriteError as error:
+        _say(str(error))
         return 1
-    except OSError as error:
-        _say(f"cannot write {output}: {error.strerror or error}")
-        return 1
-    what = f"{len(listed)} SIMULATED card" if simulated else f"{len(listed)} card"
-    _say(f"wrote {written}: {what}{'s' if len(listed) != 1 else ''}, kind {kind}")
+    device = f", device {kind}={MONITOR_DEVICE}" if args.monitor else ""
+    _say(f"wrote {written}: {what}, kind {kind}{device}")
     return 0

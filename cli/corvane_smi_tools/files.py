@@ -24,7 +24,13 @@ nor to the directory's owner: another user could point it anywhere, so a path th
 refused, as the kernel does with fs.protected_symlinks. Likewise a regular file or FIFO there that
 belongs to another user is refused (fs.protected_regular, fs.protected_fifos). The path is
 walked one name at a time, each directory held open, so a name swapped during the walk cannot
-lead elsewhere.
+lead elsewhere. Where nothing stood at the name, the new file is linked into place rather than
+renamed, so that what appeared there meanwhile is left alone.
+
+A file that only this tool keeps, read by other programs (a CDI file, say), is written with
+`ours=`: then only a regular file, or nothing, is written; the final name and every symlink it
+leads through must belong to the writer, wherever they are; and an existing file is replaced only
+if `ours` finds its content to be one of the tool's own.
 """
 
 from __future__ import annotations
@@ -33,10 +39,18 @@ import errno
 import os
 import stat
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Callable, Optional
+
+    # Given an existing file's content: why it is not one of ours, or None.
+    Ours = Callable[[bytes], Optional[str]]
+
 # Linux's limit on symlinks followed in one path.
 _MAX_LINKS = 40
 _O_PATH = getattr(os, "O_PATH", 0)
 _WALK = _O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC
+_LIMIT = 1 << 24
 
 
 class WriteError(Exception):
@@ -59,7 +73,7 @@ class ReadError(Exception):
     """The file could not be read, or is not a regular file; the text says why."""
 
 
-def read(path: str, limit: int = 1 << 24) -> bytes:
+def read(path: str, limit: int = _LIMIT) -> bytes:
     """The content of the regular file `path`, at most `limit` bytes. Raises ReadError."""
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
@@ -69,50 +83,68 @@ def read(path: str, limit: int = 1 << 24) -> bytes:
         mode = os.fstat(fd).st_mode
         if not stat.S_ISREG(mode):
             raise ReadError(f"it is {_kind(mode)}")
-        chunks: list[bytes] = []
-        size = 0
-        while True:
-            chunk = os.read(fd, min(1 << 20, limit + 1 - size))
-            if not chunk:
-                return b"".join(chunks)
-            chunks.append(chunk)
-            size += len(chunk)
-            if size > limit:
-                raise ReadError(f"it is larger than {limit} bytes")
+        return _read_all(fd, limit)
     except OSError as error:
         raise ReadError(_reason(error)) from None
     finally:
         os.close(fd)
 
 
-def write(path: str, data: bytes) -> None:
+def _read_all(fd: int, limit: int) -> bytes:
+    chunks: list[bytes] = []
+    size = 0
+    while True:
+        chunk = os.read(fd, min(1 << 20, limit + 1 - size))
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
+        size += len(chunk)
+        if size > limit:
+            raise ReadError(f"it is larger than {limit} bytes")
+
+
+def write(path: str, data: bytes, *, ours: Ours | None = None, mode: int | None = None) -> str:
     """Writes `data` to `path` by the rules above; returns once the data is on disk (for a
-    regular file) or handed to the device, FIFO or descriptor. Raises WriteError."""
+    regular file) or handed to the device, FIFO or descriptor. With `ours`, only a file of the
+    writer's own that `ours` accepts is replaced (above). `mode`: the permission bits of the
+    regular file written, whatever the umask or the replaced file's. Returns the path written,
+    symlinks followed. Raises WriteError."""
     if not path:
         raise WriteError(path, "the path is empty", refused=True)
     if path.endswith("/"):
         raise WriteError(path, "it names a directory", refused=True)
+    strict = ours is not None
     try:
-        target = _resolve(path)
+        target = _resolve(path, strict)
     except OSError as error:
         raise WriteError(path, _reason(error)) from None
     if isinstance(target, int):
+        if strict:
+            os.close(target)
+            raise WriteError(path, "it is a descriptor of this process, not a file", refused=True)
         _to_descriptor(path, target, data)
-        return
+        return path
     directory, folder, name, found = target
     try:
         if found is None:
-            _replace(path, directory, name, data, None)
-            return
-        mode = found.st_mode
-        if stat.S_ISREG(mode) or stat.S_ISFIFO(mode):
-            _check_owner(path, directory, folder, found)
-        if stat.S_ISREG(mode):
-            _replace(path, directory, name, data, found)
-        elif stat.S_ISCHR(mode) or stat.S_ISFIFO(mode):
+            _replace(path, directory, name, data, None, mode)
+            return os.path.join(folder, name)
+        kind = found.st_mode
+        if strict and not stat.S_ISREG(kind):
+            raise WriteError(path, f"it is {_kind(kind)}", refused=True)
+        if stat.S_ISREG(kind) or stat.S_ISFIFO(kind):
+            _check_owner(path, directory, folder, found, strict)
+        if stat.S_ISREG(kind):
+            if ours is not None:
+                why = ours(_read_existing(path, directory, name, found))
+                if why is not None:
+                    raise WriteError(path, why, refused=True)
+            _replace(path, directory, name, data, found, mode)
+        elif stat.S_ISCHR(kind) or stat.S_ISFIFO(kind):
             _in_place(path, directory, name, data, found)
         else:
-            raise WriteError(path, f"it is {_kind(mode)}", refused=True)
+            raise WriteError(path, f"it is {_kind(kind)}", refused=True)
+        return os.path.join(folder, name)
     except OSError as error:
         raise WriteError(path, _reason(error)) from None
     finally:
@@ -156,17 +188,21 @@ def _own_descriptor(folder: str, name: str) -> int | None:
     return None
 
 
-def _untrusted(folder_stat: os.stat_result, owner: int) -> bool:
+def _untrusted(folder_stat: os.stat_result, owner: int, strict: bool = False) -> bool:
     """Whether an entry of `owner` in that directory could have been planted by another user: the
-    directory is world-writable and sticky, and the entry is neither ours nor its owner's."""
+    directory is world-writable and sticky, and the entry is neither ours nor its owner's.
+    `strict`: any entry that is not ours."""
+    if strict:
+        return owner != os.geteuid()
     mode = folder_stat.st_mode
     shared = mode & stat.S_ISVTX and mode & stat.S_IWOTH
     return bool(shared) and owner not in (os.geteuid(), folder_stat.st_uid)
 
 
-def _resolve(path: str) -> int | tuple[int, str, str, os.stat_result | None]:
+def _resolve(path: str, strict: bool) -> int | tuple[int, str, str, os.stat_result | None]:
     """A descriptor of this process, or (the directory holding the final name, open; its path;
-    the name; the name's stat, None when nothing has it yet), with every symlink followed."""
+    the name; the name's stat, None when nothing has it yet), with every symlink followed.
+    `strict`: a symlink in the final name's place must be the writer's own."""
     pending = _parts(path)
     folder = "/" if path.startswith("/") else os.getcwd()
     directory = os.open(folder, _WALK | os.O_DIRECTORY)
@@ -202,7 +238,7 @@ def _resolve(path: str) -> int | tuple[int, str, str, os.stat_result | None]:
                 links += 1
                 if links > _MAX_LINKS:
                     raise OSError(errno.ELOOP, os.strerror(errno.ELOOP))
-                target = _follow(path, directory, folder, name)
+                target = _follow(path, directory, folder, name, strict and last)
                 if target is None:
                     pending.append(name)  # replaced since it was looked at: look again
                     continue
@@ -236,7 +272,7 @@ def _step(directory: int, name: str) -> int:
         os.close(directory)
 
 
-def _follow(path: str, directory: int, folder: str, name: str) -> str | None:
+def _follow(path: str, directory: int, folder: str, name: str, strict: bool) -> str | None:
     """The target of the symlink directory/name if it may be followed; None if the name no
     longer holds a symlink."""
     link = os.open(name, _WALK, dir_fd=directory)
@@ -244,12 +280,13 @@ def _follow(path: str, directory: int, folder: str, name: str) -> str | None:
         link_stat = os.fstat(link)
         if not stat.S_ISLNK(link_stat.st_mode):
             return None
-        if _untrusted(os.fstat(directory), link_stat.st_uid):
+        if _untrusted(os.fstat(directory), link_stat.st_uid, strict):
             where = os.path.join(folder, name)
+            shared = "" if strict else f" in the world-writable directory {folder}"
             raise WriteError(
                 path,
-                f"it goes through the symlink {where}, which belongs to user {link_stat.st_uid} "
-                f"in the world-writable directory {folder}",
+                f"it goes through the symlink {where}, which belongs to user {link_stat.st_uid}"
+                + shared,
                 refused=True,
             )
         return os.readlink("", dir_fd=link)
@@ -257,13 +294,29 @@ def _follow(path: str, directory: int, folder: str, name: str) -> str | None:
         os.close(link)
 
 
-def _check_owner(path: str, directory: int, folder: str, found: os.stat_result) -> None:
-    if _untrusted(os.fstat(directory), found.st_uid):
-        raise WriteError(
-            path,
-            f"it belongs to user {found.st_uid} in the world-writable directory {folder}",
-            refused=True,
-        )
+def _check_owner(
+    path: str, directory: int, folder: str, found: os.stat_result, strict: bool
+) -> None:
+    if _untrusted(os.fstat(directory), found.st_uid, strict):
+        shared = "" if strict else f" in the world-writable directory {folder}"
+        raise WriteError(path, f"it belongs to user {found.st_uid}{shared}", refused=True)
+
+
+def _read_existing(path: str, directory: int, name: str, found: os.stat_result) -> bytes:
+    """The content of the regular file directory/name that was looked at, read without
+    following a symlink or waiting."""
+    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_NOFOLLOW | os.O_CLOEXEC
+    fd = os.open(name, flags, dir_fd=directory)
+    try:
+        opened = os.fstat(fd)
+        if (opened.st_dev, opened.st_ino) != (found.st_dev, found.st_ino):
+            raise WriteError(path, "it was replaced while being read")
+        try:
+            return _read_all(fd, _LIMIT)
+        except ReadError as error:
+            raise WriteError(path, f"{error}, more than a file of ours", refused=True) from None
+    finally:
+        os.close(fd)
 
 
 def _write_all(fd: int, data: bytes) -> None:
@@ -273,14 +326,20 @@ def _write_all(fd: int, data: bytes) -> None:
 
 
 def _replace(
-    path: str, directory: int, name: str, data: bytes, existing: os.stat_result | None
+    path: str,
+    directory: int,
+    name: str,
+    data: bytes,
+    existing: os.stat_result | None,
+    mode: int | None,
 ) -> None:
     temporary = f".{name[:200]}.{os.getpid()}-{os.urandom(4).hex()}.tmp"
-    # A new file gets the usual mode less the umask; a replaced one its own, set before any data.
+    # A new file gets the usual mode less the umask; a replaced one its own; either the mode
+    # asked for. Set before any data.
     fd = os.open(
         temporary,
         os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
-        0o666 if existing is None else 0o600,
+        0o666 if existing is None and mode is None else 0o600,
         dir_fd=directory,
     )
     try:
@@ -291,12 +350,18 @@ def _replace(
                         os.fchown(fd, existing.st_uid, existing.st_gid)
                     except PermissionError:
                         pass  # Not ours to give away: the file becomes the writer's.
-                os.fchmod(fd, stat.S_IMODE(existing.st_mode) & 0o777)
+                if mode is None:
+                    mode = stat.S_IMODE(existing.st_mode) & 0o777
+            if mode is not None:
+                os.fchmod(fd, mode)
             _write_all(fd, data)
             os.fsync(fd)
         finally:
             os.close(fd)
-        os.rename(temporary, name, src_dir_fd=directory, dst_dir_fd=directory)
+        if existing is None:
+            _place_new(path, directory, temporary, name)
+        else:
+            os.rename(temporary, name, src_dir_fd=directory, dst_dir_fd=directory)
     except BaseException:
         try:
             os.unlink(temporary, dir_fd=directory)
@@ -304,6 +369,23 @@ def _replace(
             pass
         raise
     _sync_directory(directory)
+
+
+def _place_new(path: str, directory: int, temporary: str, name: str) -> None:
+    """Gives the temporary file its name where nothing stood: unlike a rename, a link never
+    replaces what appeared there meanwhile. A file system without hard links gets the rename."""
+    try:
+        os.link(temporary, name, src_dir_fd=directory, dst_dir_fd=directory)
+    except FileExistsError:
+        raise WriteError(
+            path, "something appeared at the path while it was being written"
+        ) from None
+    except OSError as error:
+        if error.errno not in (errno.EPERM, errno.EOPNOTSUPP, errno.ENOTSUP, errno.ENOSYS):
+            raise
+        os.rename(temporary, name, src_dir_fd=directory, dst_dir_fd=directory)
+        return
+    os.unlink(temporary, dir_fd=directory)
 
 
 def _sync_directory(directory: int) -> None:
