@@ -1,5 +1,9 @@
 """The --json documents. Their layout is documented in docs/cli.md; a change that breaks a reader
-must raise SCHEMA."""
+must raise SCHEMA.
+
+Keys follow the field names of --query, nested where the name is dotted, in every document. A
+value whose query failed is an object {"error": {"query", "kind", "internal"}} in its place; a
+card whose identity could not be read has only `index` and `error`, that same error object."""
 
 from __future__ import annotations
 
@@ -7,15 +11,17 @@ import datetime
 import json
 from typing import Any
 
-from . import fields
+from corvane_smi_tools import reading
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Sequence
 
-    from .snapshot import CardStatus, DeviceFileEntry, Link, Version
+    from corvane_smi_tools.reading import CardReading, PairReading, QueryError, Version
 
-SCHEMA = 1
+    from .fields import Field
+
+SCHEMA = 2
 
 Json = Any  # a document of dicts, lists, str, int, float, bool and None
 
@@ -65,127 +71,140 @@ def error_document(
     }
 
 
-def _failed(card: CardStatus) -> dict[str, Json]:
-    known: dict[str, Json] = {"index": card.index}
-    if card.name is not None:
-        known.update(name=card.name, arch=card.arch, bdf=card.bdf)
-    known["error"] = card.error
-    return known
+def error(failed: QueryError) -> dict[str, Json]:
+    return {"query": failed.query, "kind": failed.kind, "internal": failed.internal}
 
 
-def status(card: CardStatus) -> dict[str, Json]:
-    if card.error is not None:
-        return _failed(card)
-    return {
-        "index": card.index,
-        "name": card.name,
-        "arch": card.arch,
-        "bdf": card.bdf,
-        "alive": card.alive,
-        "governor": card.governor,
-        "temperature_c": {"soc_peak": finite(card.soc_peak_c), "ambient": finite(card.ambient_c)},
-        "power_w": finite(card.power_w),
-        "utilization_percent": finite(card.mean_utilization),
-        "core_frequency_mhz": finite(card.mean_core_mhz),
-        "memory_frequency_mhz": card.memory_mhz,
-        "cores": {"available": card.cores_available, "occupied": card.cores_occupied},
-        "pe_status": [{"core": pe.core, "status": pe.status} for pe in card.pe_status],
-        "pe_utilization": [
-            {"core": pe.core, "time_window_ms": pe.time_window_ms, "percent": finite(pe.percent)}
-            for pe in card.pe_utilization
-        ],
-        "pe_frequency": [{"core": pe.core, "mhz": pe.mhz} for pe in card.pe_frequency],
-        "pe_performance_counters": [
-            {
-                "core": pe.core,
-                "timestamp": stamp(pe.timestamp),
-                "cycle_count": pe.cycle_count,
-                "task_execution_cycle": pe.task_execution_cycle,
-            }
-            for pe in card.pe_counters
-        ],
-        "error": None,
-    }
+def _plain(value: Json) -> Json:
+    return finite(value) if isinstance(value, float) else value
 
 
-def overview(head: dict[str, Json], cards: Sequence[CardStatus]) -> dict[str, Json]:
-    read = [card for card in cards if card.error is None]
+def _put(row: dict[str, Json], name: str, value: Json) -> None:
+    group, dot, member = name.partition(".")
+    if dot:
+        row.setdefault(group, {})[member] = value
+    else:
+        row[name] = value
+
+
+def fields_of(card: CardReading, columns: Sequence[Field]) -> dict[str, Json]:
+    """The card's object: `index` (always, so that every object says which card it is), the
+    fields, then `error`."""
+    row: dict[str, Json] = {"index": card.index}
+    failed = card.failed
+    if failed is not None:
+        row["error"] = error(failed)
+        return row
+    for field in columns:
+        if field.name == "index":
+            continue
+        query_failed = field.error(card)
+        _put(
+            row,
+            field.name,
+            _plain(field.get(card)) if query_failed is None else {"error": error(query_failed)},
+        )
+    row["error"] = None
+    return row
+
+
+def _pe_entries(card: CardReading, query: reading.Query) -> Json:
+    failed = card.errors.get(query.method)
+    if failed is not None:
+        return {"error": error(failed)}
+    keys = ["core", *(value.field for value in query.values)]
+    kinds = [value.kind for value in query.values]
+    entries = []
+    for entry in card.results.get(query.method) or ():
+        core, *values = entry
+        for i, kind in enumerate(kinds):
+            if kind == "time":
+                values[i] = stamp(values[i])
+            elif kind == "float":
+                values[i] = finite(values[i])
+        entries.append(dict(zip(keys, (core, *values))))
+    return entries
+
+
+PE_QUERIES = [query for query in reading.QUERIES.values() if query.pe]
+
+
+def status(card: CardReading, columns: Sequence[Field]) -> dict[str, Json]:
+    """A card of the overview: its fields, then each PE's readings."""
+    row = fields_of(card, columns)
+    if card.failed is not None:
+        return row
+    del row["error"]
+    for query in PE_QUERIES:
+        row[query.key or query.method] = _pe_entries(card, query)
+    row["error"] = None
+    return row
+
+
+def overview(
+    head: dict[str, Json], columns: Sequence[Field], cards: Sequence[CardReading]
+) -> dict[str, Json]:
+    from .render import cores_read
+
+    available, occupied, _ = cores_read(cards)
     return {
         **head,
-        "devices": [status(card) for card in cards],
-        "totals": {
-            "cards": len(cards),
-            "cores_available": sum(card.cores_available for card in read),
-            "cores_occupied": sum(card.cores_occupied for card in read),
-        },
+        "devices": [status(card, columns) for card in cards],
+        "totals": {"cards": len(cards), "cores_available": available, "cores_occupied": occupied},
     }
 
 
-def identity(card: CardStatus, files: list[DeviceFileEntry] | str) -> dict[str, Json]:
-    if card.error is not None:
-        return _failed(card)
-    return {
-        "index": card.index,
-        "name": card.name,
-        "arch": card.arch,
-        "core_num": card.core_num,
-        "numa_node": card.numa_node,
-        "serial": card.serial,
-        "uuid": card.uuid,
-        "bdf": card.bdf,
-        "pci_major": card.pci_major,
-        "pci_minor": card.pci_minor,
-        "firmware_version": version(card.firmware),
-        "tolm_version": version(card.tolm),
-        "device_files": (
-            None if isinstance(files, str) else [{"path": f.path, "cores": f.cores} for f in files]
-        ),
-        "error": files if isinstance(files, str) else None,
-    }
+def identity(card: CardReading) -> dict[str, Json]:
+    """A card of info: its identity, its device files and `error`."""
+    row: dict[str, Json] = {"index": card.index}
+    failed = card.failed
+    if failed is not None:
+        row["error"] = error(failed)
+        return row
+    for value in reading.QUERIES["device_info"].values:
+        got = card.get(value)
+        row[value.field] = version(got) if isinstance(got, reading.Version) else got
+    files = reading.VALUES["device_files"]
+    files_failed = card.error(files)
+    entries: list[tuple[str, list[int]]] = card.get(files) or []
+    row[files.field] = (
+        {"error": error(files_failed)}
+        if files_failed is not None
+        else [{"path": path, "cores": cores} for path, cores in entries]
+    )
+    row["error"] = None
+    return row
 
 
-def info(
-    head: dict[str, Json], cards: Sequence[tuple[CardStatus, list[DeviceFileEntry] | str]]
-) -> dict[str, Json]:
-    return {**head, "devices": [identity(card, files) for card, files in cards]}
+def info(head: dict[str, Json], cards: Sequence[CardReading]) -> dict[str, Json]:
+    return {**head, "devices": [identity(card) for card in cards]}
 
 
 def topo(
     head: dict[str, Json],
     cards: Sequence[tuple[int, str | None, str | None]],
-    links: Sequence[Link],
+    links: Sequence[PairReading],
 ) -> dict[str, Json]:
+    values = [reading.QUERIES[method].values[0] for method in reading.PAIR_QUERIES]
+    pairs = []
+    for link in links:
+        pair: dict[str, Json] = {"from": link.source, "to": link.target}
+        for value in values:
+            failed = link.error(value)
+            pair[value.field] = link.get(value) if failed is None else {"error": error(failed)}
+        pairs.append(pair)
     return {
         **head,
         "devices": [{"index": index, "name": name, "bdf": bdf} for index, name, bdf in cards],
-        "links": [
-            {
-                "from": link.source,
-                "to": link.target,
-                "link_type": link.link_type,
-                "p2p_accessible": link.p2p_accessible,
-                "error": link.error,
-            }
-            for link in links
-        ],
+        "links": pairs,
     }
 
 
 def query(
-    head: dict[str, Json], columns: Sequence[fields.Field], cards: Sequence[CardStatus]
+    head: dict[str, Json], columns: Sequence[Field], cards: Sequence[CardReading]
 ) -> dict[str, Json]:
-    """One flat object per card, keyed by the field names as --query names them; `index` is
-    always there, so that every object says which card it is."""
-    devices = []
-    for card in cards:
-        row: dict[str, Json] = {"index": card.index}
-        for field in columns:
-            if card.error is None or fields.known_when_failed(field):
-                value = field.get(card)
-                row[field.name] = finite(value) if isinstance(value, float) else value
-        row["error"] = card.error
-        devices.append(row)
-    return {**head, "devices": devices}
+    """One object per card with the fields --query names."""
+    return {**head, "devices": [fields_of(card, columns) for card in cards]}
 
 
 def finite(value: float | None) -> float | None:
@@ -199,7 +218,7 @@ def finite(value: float | None) -> float | None:
 def _layout(value: Json, depth: int, indent: str) -> str:
     """Objects and lists of objects down to the cards' objects take a line per member; what lies
     deeper stays on one line. Each piece goes through json's C encoder, which json.dumps with
-    `indent` would not use: the whole 64-card document would take ten times as long."""
+    `indent` would not use: at 64 cards that takes about twice as long."""
     if depth < 3 and isinstance(value, dict) and value:
         inner = indent + "  "
         members = [

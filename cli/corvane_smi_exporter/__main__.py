@@ -161,19 +161,22 @@ def _serve(args: argparse.Namespace, config: WebConfig, reader: Reader) -> int:
     serving.start()
     try:
         _wait_for_stop()
-        _say("stopping")
+        if reader.ended is None:
+            _say("stopping")
     finally:
         server.stop()
         serving.join()
         if not reader.stop(timeout=30):
             _say("the library did not return within 30 s; leaving without it")
-    return 0
+    # A reader that ended by itself said why: exit non-zero, so that the exporter is restarted.
+    return 0 if reader.ended is None else 1
 
 
 def _textfile(args: argparse.Namespace, reader: Reader) -> int:
     from prometheus_client import write_to_textfile
 
     from . import metrics
+    from .reader import Stopped
 
     interval = args.interval or DEFAULT_INTERVAL
     reader.start()
@@ -181,7 +184,10 @@ def _textfile(args: argparse.Namespace, reader: Reader) -> int:
     try:
         tick = time.monotonic()
         while True:
-            reading = reader.read()
+            try:
+                reading = reader.read()
+            except Stopped:
+                break  # the reader ended by itself, and said why
             try:
                 # A temporary file beside PATH, then a rename: readers see whole files only.
                 write_to_textfile(args.textfile, metrics.registry(reading))
@@ -198,12 +204,13 @@ def _textfile(args: argparse.Namespace, reader: Reader) -> int:
             now = time.monotonic()
             tick = max(tick + interval, now)
             if _wait_for_stop(tick - now):
-                _say("stopping")
+                if reader.ended is None:
+                    _say("stopping")
                 status = 0
                 break
     finally:
         reader.stop(timeout=30)
-    return status
+    return 1 if reader.ended is not None else status
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -242,12 +249,18 @@ def main(argv: Sequence[str] | None = None) -> int:
     # Blocked before any thread starts, so every thread inherits the mask and only
     # _wait_for_stop takes them.
     previous = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    main_thread = threading.get_ident()
+
+    def wake() -> None:
+        # The reader ended by itself: _wait_for_stop returns, and the exit says so.
+        signal.pthread_kill(main_thread, signal.SIGTERM)
+
     try:
         if args.textfile is not None:
-            return _textfile(args, Reader(args.device, log=_say))
+            return _textfile(args, Reader(args.device, log=_say, on_end=wake))
         from .server import render
 
-        return _serve(args, config, Reader(args.device, log=_say, render=render))
+        return _serve(args, config, Reader(args.device, log=_say, render=render, on_end=wake))
     finally:
         # A second Ctrl-C during the stop must not surface as KeyboardInterrupt once unblocked.
         while signal.sigpending() & STOP_SIGNALS:
