@@ -99,18 +99,6 @@ class Child:
                 self.lines.append(line)
                 return line
 
-    def wait_for_log(self, pattern, timeout=10):
-        deadline = time.monotonic() + timeout
-        for line in self.lines:
-            if re.search(pattern, line):
-                return line
-        while True:
-            line = self._line(deadline)
-            if line is None:
-                raise AssertionError(f"no log line matching {pattern!r}: {self.lines}")
-            if re.search(pattern, line):
-                return line
-
     def connection(self, context=None, timeout=30):
         if self.scheme == "https":
             return http.client.HTTPSConnection(

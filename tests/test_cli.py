@@ -10,7 +10,7 @@ import subprocess
 import sys
 
 import pytest
-from cli_support import ok_json, strict_json
+from cli_support import VERSION, ok_json, strict_json
 
 NO_CARDS = "No Corvane NPU cards found."
 
@@ -696,7 +696,7 @@ def test_watch_on_a_terminal_redraws_in_place(child_env):
     text = output.decode()
     assert text.startswith("\x1b[2J\x1b[H")
     assert text.count("\x1b[H") == 2 and text.count("\x1b[2J") == 1
-    assert text.count("corvane-smi 2025") == text.count("SIMULATED cards") == 2
+    assert text.count(f"corvane-smi {VERSION}") == text.count("SIMULATED cards") == 2
     assert text.count("UTIL [") == 4
 
 

@@ -11,7 +11,7 @@ import sys
 import time
 
 import pytest
-from cli_support import ok_json, strict_json
+from cli_support import VERSION, ok_json, strict_json
 
 SETTING = "CORVANE_SMI_SIMULATOR"
 HINT = (
@@ -62,7 +62,7 @@ def test_simulator_option_asks_for_the_simulator_before_or_after_the_command(run
 
 def test_header_and_json_say_simulated(run_cli):
     text = run_cli()
-    assert text.stdout.splitlines()[0].startswith("corvane-smi 2025.3.0  SIMULATED cards  driver")
+    assert text.stdout.splitlines()[0].startswith(f"corvane-smi {VERSION}  SIMULATED cards  driver")
     for args in (["--json"], ["info", "--json"], ["topo", "--json"], ["version", "--json"]):
         assert ok_json(run_cli(*args))["simulated"] is True
     for args in (["info"], ["topo"], ["--query", "name"]):

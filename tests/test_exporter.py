@@ -267,9 +267,8 @@ def test_failed_query_drops_its_series_and_counts_the_error(exporter, sim, query
         gone = name in SERIES[query]
         assert on_card(got.get(name, {}), "1") == (set() if gone else on_card(clean[name], "1"))
         assert on_card(got[name], "0") == on_card(clean[name], "0"), name
-    expected = {
-        frozenset({"card": "1", "uuid": uuids["1"], "query": query, "error": "Io error"}.items()): 2.0
-    }
+    labels = {"card": "1", "uuid": uuids["1"], "query": query, "error": "Io error"}
+    expected = {frozenset(labels.items()): 2.0}
     assert got[ERRORS] == expected
     # The UUID of a card whose identity query fails is the one it had before.
     assert {labels["uuid"] for labels in labels_of(got["corvane_smi_card_up"])} == set(

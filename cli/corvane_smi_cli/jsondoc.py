@@ -215,14 +215,18 @@ def finite(value: float | None) -> float | None:
     return value
 
 
+# One encoder for every piece: json.dumps with allow_nan=False would build a new one each call.
+_ENCODER = json.JSONEncoder(allow_nan=False)
+
+
 def _layout(value: Json, depth: int, indent: str) -> str:
     """Objects and lists of objects down to the cards' objects take a line per member; what lies
     deeper stays on one line. Each piece goes through json's C encoder, which json.dumps with
-    `indent` would not use: at 64 cards that takes about twice as long."""
+    `indent` would not use: that takes about 2.4 times the CPU time on the 64-card overview."""
     if depth < 3 and isinstance(value, dict) and value:
         inner = indent + "  "
         members = [
-            f"{inner}{json.dumps(key)}: {_layout(item, depth + 1, inner)}"
+            f"{inner}{_ENCODER.encode(key)}: {_layout(item, depth + 1, inner)}"
             for key, item in value.items()
         ]
         return "{\n" + ",\n".join(members) + "\n" + indent + "}"
@@ -230,7 +234,7 @@ def _layout(value: Json, depth: int, indent: str) -> str:
         inner = indent + "  "
         items = [inner + _layout(item, depth + 1, inner) for item in value]
         return "[\n" + ",\n".join(items) + "\n" + indent + "]"
-    return json.dumps(value, allow_nan=False)
+    return _ENCODER.encode(value)
 
 
 def dumps(document: dict[str, Json], compact: bool = False) -> str:
