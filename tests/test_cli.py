@@ -94,6 +94,28 @@ def test_overview_json_matches_the_module(run_cli, smi, devices):
     assert totals["cores_occupied"] == sum(c["cores"]["occupied"] for c in document["devices"])
 
 
+def test_every_value_the_tools_read_is_in_the_json(run_cli):
+    """What the reading table lists reaches the documents: a value added to it is not left out."""
+    from corvane_smi_tools.reading import QUERIES
+
+    overview = ok_json(run_cli("--json"))["devices"][0]
+    info = ok_json(run_cli("info", "--json"))["devices"][0]
+    link = ok_json(run_cli("topo", "--json"))["links"][0]
+    for query in QUERIES.values():
+        for value in query.values:
+            if query.pair:
+                document = link
+            elif query.pe:
+                document = overview[query.key][0]
+            elif query.method in ("device_info", "device_files"):
+                document = info
+            else:
+                document = overview
+            for key in value.field.split("."):
+                document = document[key]
+            assert document is not None, value
+
+
 def test_counter_timestamps_are_the_modules_local_times(run_cli, devices):
     document = ok_json(run_cli("--json", "-d", "0"))
     before = devices[0].device_performance_counter().pe_performance_counters()[0].timestamp()

@@ -216,6 +216,20 @@ def test_series_agree_with_the_module(exporter, smi):
                 assert "pe" in labels, name
 
 
+def test_every_value_the_tools_read_is_served(exporter):
+    """What the reading table gives a metric, or a label of corvane_smi_card_info, is served: a
+    value added to it is not left out."""
+    from corvane_smi_tools.reading import VALUES
+
+    got = exporter().scrape()
+    for value in VALUES.values():
+        if value.metric:
+            name = "corvane_smi_" + value.metric
+            assert name in got or name + "_total" in got, name
+        if value.query == "device_info" and value.label:
+            assert all(value.label in dict(labels) for labels in got["corvane_smi_card_info"])
+
+
 def test_each_scrape_reads_afresh(exporter):
     running = exporter()
     first = running.scrape()["corvane_smi_pe_cycles_total"]

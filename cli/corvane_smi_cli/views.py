@@ -30,14 +30,16 @@ HOME = "\x1b[H"
 CLEAR_LINE = "\x1b[K"
 CLEAR_BELOW = "\x1b[J"
 
-# The overview's JSON: the table's fields and the cores, then every PE's readings.
+# The overview's JSON: what the table shows of the identity, every other field, then every PE's
+# readings (info has the whole identity).
 JSON_FIELDS = [
-    *render.OVERVIEW_FIELDS,
-    *(fields.FIELDS[name] for name in ("cores.available", "cores.occupied")),
+    field
+    for field in fields.FIELDS.values()
+    if field.queries != ("device_info",) or field in render.OVERVIEW_FIELDS
 ]
 ALL_QUERIES = reading.CARD_QUERIES
-# The text overview shows no performance counters, so it does not read them.
-TABLE_QUERIES = fields.queries(JSON_FIELDS)
+# The text overview reads what its table and its line of PE cores show, and nothing else.
+TABLE_QUERIES = fields.queries([*render.OVERVIEW_FIELDS, fields.FIELDS["cores.available"]])
 LIVE_QUERIES = fields.queries(
     [
         fields.FIELDS[name]
