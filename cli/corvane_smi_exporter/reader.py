@@ -6,6 +6,11 @@ serves and every scrape asks that thread for a fresh reading. Scrapes that arriv
 reading runs share the next one, which starts after all of them arrived: concurrent scrapes
 are coalesced, and none is served values read before it came. The reader also encodes each
 reading once per format its scrapes asked for, since encoding, not reading, is what costs.
+
+Cards are read as every tool reads them (corvane_smi_tools.reading). No exception outlives the
+step that raised it, only its text: its traceback would keep this thread's frames, and the
+devices in them, alive in a reference cycle until the garbage collector ran on some other thread
+and released them there.
 """
 
 from __future__ import annotations
