@@ -560,13 +560,22 @@ def test_failing_init_from_a_bad_card_count_exits_1(run_cli):
     assert "Traceback" not in result.stderr
 
 
-@pytest.mark.parametrize("args", [[], ["info", "--json"], ["set-governor", "1", "performance"]])
-def test_native_failure_is_one_line_of_ours_and_exit_1(run_cli, args):
+@pytest.mark.parametrize(
+    "args, function",
+    [
+        ([], "get_device_info"),
+        (["info", "--json"], "get_device_info"),
+        (["set-governor", "1", "performance"], "get_governor_profile"),
+        # Whatever query breaks the contract, the command ends as a whole.
+        ([], "get_device_temperature"),
+        (["info"], "get_device_files"),
+        (["topo"], "get_p2p_accessible"),
+        (["log", "--count", "2"], "get_device_power_consumption"),
+    ],
+)
+def test_native_failure_is_one_line_of_ours_and_exit_1(run_cli, args, function):
     # Status 99 is no status the library defines: the module's fatal path, not a RuntimeError.
-    setup = "sim.force('get_device_info', 99)"
-    if args and args[0] == "set-governor":
-        setup = "sim.force('get_governor_profile', 99)"
-    result = run_cli(*args, setup=setup)
+    result = run_cli(*args, setup=f"sim.force({function!r}, 99)")
     assert result.returncode == 1
     assert "Traceback" not in result.stderr
     ours = [line for line in result.stderr.splitlines() if line.startswith("corvane-smi:")]
