@@ -175,6 +175,8 @@ def cells(columns: Sequence[fields.Field], card: CardReading) -> list[str] | Fai
         return Failed(
             [str(card.index)] if columns and columns[0].name == "index" else [], failed.text
         )
+    if not card.errors:
+        return [clean(fields.text(field, field.get(card))) for field in columns]
     row: list[str] = []
     for field in columns:
         error = field.error(card)

@@ -157,7 +157,7 @@ def read_all(ctx: Context, queries: Sequence[str]) -> list[CardReading]:
 
 
 def csv_cell(field: fields.Field, card: CardReading, units: bool) -> str:
-    error = field.error(card)
+    error = field.error(card) if card.errors else None
     if error is not None:
         return f"[{render.clean(error.text)}]"
     value = field.get(card)
