@@ -94,8 +94,7 @@ def _open() -> tuple[Host, Serving]:
         if library.serving(smi).kind == library.NONE:
             raise Failure(f"no NPU library available ({failed.kind}); {NO_LIBRARY_HINT}") from None
         raise Failure(failed.kind) from None
-    for card in host.cards:
-        views.fatal(card.reading.errors.values())
+    views.fatal([card.reading for card in host.cards])
     return host, library.serving(smi)
 
 

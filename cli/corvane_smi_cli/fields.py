@@ -99,48 +99,63 @@ def _field(
 
 
 def _reading_of(value: reading.Value) -> Field:
-    """The field of one value of the table: its reading as is (a version: its text)."""
+    """The field of one value of the table: its reading as is (a version: its text). The getters
+    take the query's result themselves rather than through CardReading.get: the overview calls
+    them for every cell of 64 cards."""
+    query, place, attribute = value.query, value.place, value.name
+    name = value.field
     if value.kind == "version":
+        name += ".text"
 
         def get(card: CardReading) -> Value:
-            version = card.get(value)
-            return version.text if isinstance(version, reading.Version) else None
+            identity = card.results.get(query)
+            return None if identity is None else getattr(identity, attribute).text
 
-        name = value.field + ".text"
+    elif query == "device_info":
+
+        def get(card: CardReading) -> Value:
+            identity = card.results.get(query)
+            return None if identity is None else getattr(identity, attribute)
+
+    elif place < 0:
+
+        def get(card: CardReading) -> Value:
+            return card.results.get(query)
+
     else:
 
         def get(card: CardReading) -> Value:
-            return card.get(value)
+            result = card.results.get(query)
+            return None if result is None else result[place]
 
-        name = value.field
     style = STYLES.get(value.kind) or ("tenth" if value.unit in TENTHS else "int")
-    return _field(name, value.unit, value.meaning, (value.query,), get, style)
+    return _field(name, value.unit, value.meaning, (query,), get, style)
 
 
 def _mean_of(name: str, value: reading.Value, meaning: str) -> Field:
     """The mean of a per-PE value over the card's PEs; None without PEs."""
-    place = value.place
+    query, place = value.query, value.place
 
     def get(card: CardReading) -> Value:
-        entries: list[tuple[float, ...]] | None = card.get(value)
+        entries: list[tuple[float, ...]] | None = card.results.get(query)
         if not entries:
             return None
-        return sum(entry[place] for entry in entries) / len(entries)
+        return sum([entry[place] for entry in entries]) / len(entries)
 
-    return _field(name, value.unit, meaning, (value.query,), get, "whole")
+    return _field(name, value.unit, meaning, (query,), get, "whole")
 
 
 def _cores(name: str, available: bool) -> Field:
-    status = reading.VALUES["status"]
+    query = reading.VALUES["status"].query
 
     def get(card: CardReading) -> Value:
-        entries: list[tuple[int, str]] | None = card.get(status)
+        entries: list[tuple[int, str]] | None = card.results.get(query)
         if entries is None:
             return None
-        return sum(1 for _, state in entries if (state == reading.AVAILABLE) == available)
+        return sum([(state == reading.AVAILABLE) == available for _, state in entries])
 
     meaning = "PE cores " + ("available" if available else "occupied")
-    return _field(name, "", meaning, (status.query,), get, "int")
+    return _field(name, "", meaning, (query,), get, "int")
 
 
 def _index(card: CardReading) -> Value:

@@ -92,23 +92,31 @@ class Trouble(str):
     __slots__ = ()
 
 
+class Troubled(list[str]):
+    """A row with Trouble in it."""
+
+    __slots__ = ()
+
+
 def table(columns: Sequence[Column], rows: Sequence[list[str] | Failed], limit: int) -> list[str]:
     """Header, rule and rows, each padded to the same width; cut columns keep the table within
-    `limit` where their floors allow."""
+    `limit` where their floors allow, and so do columns that errors widened."""
     widths = [width(column.title) for column in columns]
-    # Widths without the errors' cells: a column an error widened may go back to it.
-    plain = list(widths)
     for row in rows:
-        cells = row.cells if isinstance(row, Failed) else row
-        for i, cell in enumerate(cells):
-            cell_width = width(cell)
-            widths[i] = max(widths[i], cell_width)
-            if not isinstance(cell, Trouble):
-                plain[i] = max(plain[i], cell_width)
-    floors = [
-        column.floor if column.floor is not None else max(least, 3) if w > least else None
-        for column, w, least in zip(columns, widths, plain)
-    ]
+        for i, cell in enumerate(row.cells if isinstance(row, Failed) else row):
+            widths[i] = max(widths[i], width(cell))
+    floors = [column.floor for column in columns]
+    if any(isinstance(row, Troubled) for row in rows):
+        # A column an error widened may go back to its width without errors (3 at least).
+        plain = [width(column.title) for column in columns]
+        for row in rows:
+            for i, cell in enumerate(row.cells if isinstance(row, Failed) else row):
+                if not isinstance(cell, Trouble):
+                    plain[i] = max(plain[i], width(cell))
+        floors = [
+            floor if floor is not None else max(least, 3) if w > least else None
+            for floor, w, least in zip(floors, widths, plain)
+        ]
     total = sum(widths) + len(GAP) * (len(columns) - 1)
     while total > limit:
         slack = [(w - floor, i) for i, (w, floor) in enumerate(zip(widths, floors)) if floor]
@@ -177,7 +185,7 @@ def cells(columns: Sequence[fields.Field], card: CardReading) -> list[str] | Fai
         )
     if not card.errors:
         return [clean(fields.text(field, field.get(card))) for field in columns]
-    row: list[str] = []
+    row = Troubled()
     for field in columns:
         error = field.error(card)
         if error is None:

@@ -19,7 +19,7 @@ if TYPE_CHECKING:
     from collections.abc import Callable, Iterable, Sequence
 
     from corvane_smi_tools.library import Serving
-    from corvane_smi_tools.reading import PairReading, QueryError
+    from corvane_smi_tools.reading import PairReading
 
     from .commands import Arguments
 
@@ -108,11 +108,13 @@ def warn(message: str) -> None:
         pass
 
 
-def fatal(errors: Iterable[QueryError]) -> None:
-    """The library broke its contract: the command ends as on any other internal failure."""
-    for error in errors:
-        if error.internal:
-            raise Failure(f"fatal error in the native library: {error.kind}")
+def fatal(readings: Iterable[CardReading | PairReading]) -> None:
+    """Where the library broke its contract, the command ends as on any other internal
+    failure."""
+    for got in readings:
+        for error in got.errors.values():
+            if error.internal:
+                raise Failure(f"fatal error in the native library: {error.kind}")
 
 
 def failures(readings: Sequence[CardReading]) -> str:
@@ -148,8 +150,7 @@ def report_change(ctx: Context, readings: Sequence[CardReading]) -> None:
 
 def read_all(ctx: Context, queries: Sequence[str]) -> list[CardReading]:
     readings = [card.read(queries) for card in ctx.cards]
-    for card in readings:
-        fatal(card.errors.values())
+    fatal(readings)
     return readings
 
 
@@ -251,8 +252,7 @@ def _link_failures(links: Sequence[PairReading]) -> str:
 def topo(ctx: Context) -> int:
     when = time.time()
     links = reading.read_pairs(ctx.cards)
-    for link in links:
-        fatal(link.errors.values())
+    fatal(links)
     if ctx.args.json:
         from . import jsondoc
 
@@ -589,7 +589,7 @@ def log(ctx: Context) -> int:
         readings = []
         for card in ctx.cards:
             got = card.read(queries)
-            fatal(got.errors.values())
+            fatal([got])
             readings.append(got)
             if ctx.args.json:
                 document = jsondoc.query(ctx.envelope("log", when), columns, [got])
