@@ -15,7 +15,7 @@ from corvane_smi_tools import reading
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import Sequence
+    from collections.abc import Callable, Sequence
 
     from corvane_smi_tools.reading import CardReading, PairReading, QueryError, Version
 
@@ -31,6 +31,14 @@ def stamp(when: datetime.datetime | float) -> str:
     if isinstance(when, float):
         when = datetime.datetime.fromtimestamp(when)
     return when.astimezone().isoformat()
+
+
+def finite(value: float | None) -> float | None:
+    """A reading as JSON can spell it: NaN and infinities become null. Applied where the
+    documents are built, to the values that are floats, rather than by walking every document."""
+    if value is None or value - value != 0.0:
+        return None
+    return value
 
 
 def version(v: Version | None) -> dict[str, Json] | None:
@@ -75,18 +83,6 @@ def error(failed: QueryError) -> dict[str, Json]:
     return {"query": failed.query, "kind": failed.kind, "internal": failed.internal}
 
 
-def _plain(value: Json) -> Json:
-    return finite(value) if isinstance(value, float) else value
-
-
-def _put(row: dict[str, Json], name: str, value: Json) -> None:
-    group, dot, member = name.partition(".")
-    if dot:
-        row.setdefault(group, {})[member] = value
-    else:
-        row[name] = value
-
-
 def fields_of(card: CardReading, columns: Sequence[Field]) -> dict[str, Json]:
     """The card's object: `index` (always, so that every object says which card it is), the
     fields, then `error`."""
@@ -95,38 +91,71 @@ def fields_of(card: CardReading, columns: Sequence[Field]) -> dict[str, Json]:
     if failed is not None:
         row["error"] = error(failed)
         return row
+    errors = card.errors
     for field in columns:
-        if field.name == "index":
+        name = field.name
+        if name == "index":
             continue
-        query_failed = field.error(card)
-        _put(
-            row,
-            field.name,
-            _plain(field.get(card)) if query_failed is None else {"error": error(query_failed)},
-        )
+        query_failed = field.error(card) if errors else None
+        if query_failed is None:
+            value = field.get(card)
+            if isinstance(value, float):
+                value = finite(value)
+        else:
+            value = {"error": error(query_failed)}
+        if "." in name:
+            group, _, member = name.partition(".")
+            row.setdefault(group, {})[member] = value
+        else:
+            row[name] = value
     row["error"] = None
     return row
 
 
-def _pe_entries(card: CardReading, query: reading.Query) -> Json:
-    failed = card.errors.get(query.method)
+def _pe_layout(query: reading.Query) -> tuple[list[str], list[tuple[str, Callable[[Any], Json]]]]:
+    """The keys of a per-PE query's objects, and the values JSON cannot take as they are: times
+    become text, NaN and infinities null."""
+    keys = ["core", *(value.field for value in query.values)]
+    convert: list[tuple[str, Callable[[Any], Json]]] = [
+        (value.field, stamp if value.kind == "time" else finite)
+        for value in query.values
+        if value.kind in ("time", "float")
+    ]
+    return keys, convert
+
+
+def _pe_entries(card: CardReading, method: str, keys: list[str], convert: Json) -> Json:
+    failed = card.errors.get(method)
     if failed is not None:
         return {"error": error(failed)}
-    keys = ["core", *(value.field for value in query.values)]
-    kinds = [value.kind for value in query.values]
-    entries = []
-    for entry in card.results.get(query.method) or ():
-        core, *values = entry
-        for i, kind in enumerate(kinds):
-            if kind == "time":
-                values[i] = stamp(values[i])
-            elif kind == "float":
-                values[i] = finite(values[i])
-        entries.append(dict(zip(keys, (core, *values))))
+    entries = _objects(keys, card.results.get(method) or ())
+    for key, function in convert:
+        for entry in entries:
+            entry[key] = function(entry[key])
     return entries
 
 
-PE_QUERIES = [query for query in reading.QUERIES.values() if query.pe]
+def _objects(keys: list[str], rows: Sequence[tuple[Json, ...]]) -> list[dict[str, Json]]:
+    """An object of `keys` per row. Dict displays take half the time of dict(zip()) and the PE
+    lists are most of the overview's objects, hence the common sizes spelled out."""
+    if len(keys) == 2:
+        k0, k1 = keys
+        return [{k0: a, k1: b} for a, b in rows]
+    if len(keys) == 3:
+        k0, k1, k2 = keys
+        return [{k0: a, k1: b, k2: c} for a, b, c in rows]
+    if len(keys) == 4:
+        k0, k1, k2, k3 = keys
+        return [{k0: a, k1: b, k2: c, k3: d} for a, b, c, d in rows]
+    return [dict(zip(keys, row)) for row in rows]
+
+
+# Per-PE queries: (method, key of their list, keys of its objects, conversions).
+PE_LISTS = [
+    (query.method, query.key or query.method, *_pe_layout(query))
+    for query in reading.QUERIES.values()
+    if query.pe
+]
 
 
 def status(card: CardReading, columns: Sequence[Field]) -> dict[str, Json]:
@@ -135,8 +164,8 @@ def status(card: CardReading, columns: Sequence[Field]) -> dict[str, Json]:
     if card.failed is not None:
         return row
     del row["error"]
-    for query in PE_QUERIES:
-        row[query.key or query.method] = _pe_entries(card, query)
+    for method, key, keys, convert in PE_LISTS:
+        row[key] = _pe_entries(card, method, keys, convert)
     row["error"] = None
     return row
 
@@ -205,14 +234,6 @@ def query(
 ) -> dict[str, Json]:
     """One object per card with the fields --query names."""
     return {**head, "devices": [fields_of(card, columns) for card in cards]}
-
-
-def finite(value: float | None) -> float | None:
-    """A reading as JSON can spell it: NaN and infinities become null. Applied where the
-    documents are built, to the values that are floats, rather than by walking every document."""
-    if value is None or value - value != 0.0:
-        return None
-    return value
 
 
 # One encoder for every piece: json.dumps with allow_nan=False would build a new one each call.
