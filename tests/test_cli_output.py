@@ -651,6 +651,8 @@ def test_help_shows_the_commands_own_usage_and_options(run_cli, args, usage, opt
             "set-governor",
             "version",
             "exporter",
+            "device-plugin",
+            "cdi",
             "profiles",
             "snapshot",
             "reset-state",

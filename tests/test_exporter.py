@@ -534,7 +534,9 @@ def test_metrics_formats_and_compression(exporter, accept, content_type, ending,
     assert b"corvane_smi_card_info" in body
 
 
-@pytest.mark.parametrize("method", ["POST", "PUT", "DELETE", "PATCH"])
+@pytest.mark.parametrize(
+    "method", ["POST", "PUT", "DELETE", "PATCH", "OPTIONS", "TRACE", "PROPFIND", "MKCOL", "BREW"]
+)
 def test_nothing_over_http_changes_a_card(exporter, sim, method):
     running = exporter()
     for path in ("/metrics", "/", "/healthz", "/governor"):
@@ -542,6 +544,52 @@ def test_nothing_over_http_changes_a_card(exporter, sim, method):
         assert status == 405
         assert headers["allow"] == "GET, HEAD"
     assert sim.calls("set_governor_profile") == 0
+
+
+def test_a_refused_request_s_body_is_never_read_as_a_request(exporter):
+    """The body of a refused request is left unread: the connection closes after the 405, so
+    a request hidden in the body is never served."""
+    running = exporter()
+    hidden = b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
+    with socket.create_connection(("127.0.0.1", running.server.port), timeout=10) as client:
+        client.sendall(
+            b"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(hidden)
+            + hidden
+        )
+        answer = b""
+        try:
+            while chunk := client.recv(65536):
+                answer += chunk
+        except socket.timeout:
+            pass  # Still open: answered below.
+    assert answer.startswith(b"HTTP/1.1 405 ")
+    assert answer.count(b"HTTP/1.1 ") == 1, answer
+
+
+def test_a_burst_of_connections_waits_to_be_accepted(smi, sim):
+    """Connections queue while the server is busy rather than being dropped: the listen backlog
+    holds well over a handful."""
+    reader = Reader(log=lambda line: None)
+    server = Server("127.0.0.1", 0, reader, WebConfig(), log=lambda line: None)
+    clients = []
+    connected = 0
+    try:
+        # Nothing accepts: every connection must wait in the backlog. One that finds it full
+        # has its SYN dropped and times out.
+        for _ in range(128):
+            client = socket.socket()
+            client.settimeout(3)
+            clients.append(client)
+            try:
+                client.connect(("127.0.0.1", server.port))
+            except OSError:
+                break
+            connected += 1
+    finally:
+        for client in clients:
+            client.close()
+        server.server_close()
+    assert connected == 128
 
 
 def test_landing_page_asked_during_the_first_reading_waits_for_it(exporter, monkeypatch):
@@ -680,6 +728,71 @@ def test_simulator_only_when_asked(child, flags, variable, library_up, simulated
     assert {labels["simulated"] for labels in infos} == ({simulated} if simulated else set())
 
 
+SETTING_ERRORS = [
+    # (case, environment, what the library's own line names)
+    (
+        "simulator setting not 0 or 1",
+        {"CORVANE_SMI_SIMULATOR": "yes"},
+        'CORVANE_SMI_SIMULATOR="yes"',
+    ),
+    (
+        "a simulator profile with an error",
+        {"CORVANE_SMI_SIMULATOR": "1", "CORVANE_SMI_SIM_PROFILE": "{tmp}/bad.json"},
+        "bad.json",
+    ),
+    (
+        "library setting names no file",
+        {"CORVANE_SMI_SIMULATOR": None, "CORVANE_SMI_LIBRARY": "/nonexistent/libcorvane_smi.so"},
+        "/nonexistent/libcorvane_smi.so",
+    ),
+    (
+        "the named library lacks a function",
+        {"CORVANE_SMI_SIMULATOR": None, "CORVANE_SMI_LIBRARY": "{broken}"},
+        "corvane_smi_get_device_temperature",
+    ),
+]
+
+
+@pytest.fixture(scope="module")
+def broken_library(tmp_path_factory):
+    import standin
+
+    if standin.why_not_buildable() is not None:
+        pytest.skip(standin.why_not_buildable())
+    return standin.build(tmp_path_factory.mktemp("broken"), "STANDIN_LACKS_TEMPERATURE")
+
+
+@pytest.mark.parametrize("mode", ["serving", "textfile"])
+@pytest.mark.parametrize(
+    "case, settings, named", SETTING_ERRORS, ids=[case[0] for case in SETTING_ERRORS]
+)
+def test_a_setting_to_fix_ends_it_at_start(env, tmp_path, request, mode, case, settings, named):
+    """init() failing with Invalid argument needs a person: the exporter ends with 2, under the
+    library's own line. (A library that is merely absent keeps it serving library_up 0: see
+    test_simulator_only_when_asked.)"""
+    (tmp_path / "bad.json").write_text('{"format": 1, "cards": "many"}')
+    fill = {"tmp": tmp_path}
+    if any("{broken}" in (value or "") for value in settings.values()):
+        fill["broken"] = request.getfixturevalue("broken_library")
+    merged = dict(env)
+    for name, value in settings.items():
+        if value is None:
+            merged.pop(name, None)
+        else:
+            merged[name] = value.format(**fill)
+    target = tmp_path / "m.prom"
+    args = ["--listen", "127.0.0.1:0"] if mode == "serving" else ["--textfile", str(target)]
+    result = run(args, merged)
+    assert result.returncode == 2, result.stderr
+    library_line, own_line = result.stderr.splitlines()
+    assert library_line.startswith("corvane_smi: ") and named.format(**fill) in library_line
+    assert own_line == (
+        "corvane-smi exporter: cannot start: init() failed with Invalid argument error; "
+        "fix the setting or library"
+    )
+    assert not target.exists()
+
+
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
 def test_signal_stops_it_with_scrapes_in_flight(child, signum):
     exporter = child(cards=64)
@@ -791,6 +904,112 @@ def test_tls_and_basic_auth(child, certificate, tmp_path):
         fetch(plain)
 
 
+def _basic(user, password):
+    import base64
+
+    return {"Authorization": "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()}
+
+
+def test_sighup_reloads_the_web_config(child, hashes, tmp_path):
+    """SIGHUP reads --web-config again for the connections that follow; a file that cannot be
+    used leaves the configuration in force."""
+    config = tmp_path / "web.yml"
+    config.write_text(f"basic_auth_users:\n  alice: {hashes[4].decode()}\n")
+    exporter = child("--web-config", str(config))
+    assert exporter.get(headers=_basic("alice", "right"))[0] == 200
+
+    config.write_text(f"basic_auth_users:\n  bob: {hashes[4].decode()}\n")
+    exporter.signal(signal.SIGHUP)
+    exporter.wait_for_log(f"reloaded --web-config {config}")
+    assert exporter.get(headers=_basic("alice", "right"))[0] == 401
+    assert exporter.get(headers=_basic("bob", "right"))[0] == 200
+
+    config.write_text("basic_auth_users:\n  bob: $2y$10$tooshort\n")
+    exporter.signal(signal.SIGHUP)
+    exporter.wait_for_log("the configuration in force stays")
+    assert exporter.get(headers=_basic("bob", "right"))[0] == 200
+
+    exporter.signal(signal.SIGTERM)
+    status, log = exporter.finish()
+    assert status == 0, log
+
+
+@pytest.mark.parametrize("mode", ["serving", "textfile"])
+def test_sighup_without_a_web_config_changes_nothing(env, tmp_path, mode):
+    args = ["--simulator"]
+    if mode == "serving":
+        args += ["--listen", "127.0.0.1:0"]
+    else:
+        args += ["--textfile", str(tmp_path / "m.prom"), "--interval", "0.2"]
+    process = subprocess.Popen(
+        [sys.executable, "-m", "corvane_smi_exporter", *args],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+
+    def line_with(text):
+        # Lines up to one with `text`; an empty one when the exporter ended first.
+        while (line := process.stderr.readline()) and text not in line:
+            pass
+        return line
+
+    try:
+        assert line_with("library up")
+        process.send_signal(signal.SIGHUP)
+        assert line_with("SIGHUP: ")
+        assert process.poll() is None
+        process.send_signal(signal.SIGTERM)
+        _, err = process.communicate(timeout=30)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    assert process.returncode == 0, err
+
+
+@pytest.fixture(scope="module")
+def hashes():
+    """A bcrypt hash of "right" at each of the costs the tests use, made once."""
+    import bcrypt
+
+    return {cost: bcrypt.hashpw(b"right", bcrypt.gensalt(cost)) for cost in (4, 5, 6)}
+
+
+@pytest.mark.parametrize(
+    "costs",
+    [{"alice": 5}, {"alice": 4, "bob": 6}, {"alice": 6, "bob": 4, "carol": 5}],
+    ids=["one user at cost 5", "costs 4 and 6", "costs 6, 4 and 5"],
+)
+def test_every_password_check_does_the_same_work(monkeypatch, hashes, costs):
+    """Whoever logs in, known or not, the bcrypt checks that run add up to the work of one at the
+    highest configured cost (bcrypt's work doubles with each step of cost), so the time a check
+    takes tells nothing about which users exist."""
+    import bcrypt
+
+    config = WebConfig(users={user: hashes[cost] for user, cost in costs.items()})
+    checked = []
+    real_check = bcrypt.checkpw
+
+    def recording(password, hashed):
+        checked.append(int(hashed[4:6]))
+        return real_check(password, hashed)
+
+    monkeypatch.setattr(bcrypt, "checkpw", recording)
+    work = 2 ** max(costs.values())
+    attempts = [("mallory", "right", False)]
+    attempts += [(user, "wrong", False) for user in costs]
+    attempts += [(user, "right", True) for user in costs]
+    for user, password, accepted in attempts:
+        checked.clear()
+        assert config.check(user, password) is accepted, (user, password)
+        assert sum(2**cost for cost in checked) == work, (user, password, checked)
+    # A pair that passed is remembered: Prometheus's next scrape runs no check.
+    checked.clear()
+    assert config.check("alice", "right") and checked == []
+
+
 WEB_CONFIGS = [
     ("missing.yml", None, "cannot read it"),
     ("bad.yml", "tls_server_config: [unclosed\n", "not valid YAML"),
@@ -803,6 +1022,21 @@ WEB_CONFIGS = [
         "cannot load cert_file",
     ),
     ("clear.yml", "basic_auth_users:\n  alice: hunter2\n", "must be a bcrypt hash"),
+    (
+        "short.yml",
+        "basic_auth_users:\n  alice: $2y$10$tooshort\n",
+        "basic_auth_users.alice: not a valid bcrypt hash",
+    ),
+    (
+        "cost.yml",
+        "basic_auth_users:\n  bob: $2y$03$" + "a" * 53 + "\n",
+        "basic_auth_users.bob: not a valid bcrypt hash",
+    ),
+    (
+        "alphabet.yml",
+        "basic_auth_users:\n  carol: $2b$10$" + "a" * 52 + "!\n",
+        "basic_auth_users.carol: not a valid bcrypt hash",
+    ),
     (
         "suites.yml",
         "tls_server_config:\n  cipher_suites: [TLS_AES_128_GCM_SHA256]\n",
@@ -820,6 +1054,21 @@ def test_bad_web_config_exits_2_naming_the_problem(env, tmp_path, name, content,
     result = run(["--listen", "127.0.0.1:0", "--web-config", str(path)], env)
     assert result.returncode == 2
     assert message in result.stderr and str(path) in result.stderr
+
+
+@pytest.mark.parametrize("fifo", ["web.yml", "cert.pem"])
+def test_a_fifo_in_the_web_config_is_refused_without_waiting(env, tmp_path, certificate, fifo):
+    path = tmp_path / "web.yml"
+    shutil.copy(certificate / "key.pem", tmp_path / "key.pem")
+    path.write_text("tls_server_config:\n  cert_file: cert.pem\n  key_file: key.pem\n")
+    if fifo == "cert.pem":
+        os.mkfifo(tmp_path / "cert.pem")
+    else:
+        path.unlink()
+        os.mkfifo(path)
+    result = run(["--listen", "127.0.0.1:0", "--web-config", str(path)], env, timeout=30)
+    assert result.returncode == 2
+    assert "it is a FIFO" in result.stderr and str(path) in result.stderr
 
 
 @pytest.mark.parametrize(

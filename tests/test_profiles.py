@@ -474,6 +474,20 @@ class TestFaults:
             sims.fall_off(2)
 
 
+# A native function named each way the kit takes, and the call of the module that reaches it.
+NAMED = [
+    ("device_temperature", lambda smi: cards(smi)[0].device_temperature()),
+    ("get_device_temperature", lambda smi: cards(smi)[0].device_temperature()),
+    ("corvane_smi_get_device_temperature", lambda smi: cards(smi)[0].device_temperature()),
+    ("p2p_accessible", lambda smi: cards(smi)[0].p2p_accessible(cards(smi)[1])),
+    ("driver_info", lambda smi: smi.driver_info()),
+    ("list_devices", lambda smi: smi.list_devices()),
+]
+# Names of no function: a method's name made to look native, a method's name misspelt, a method
+# the module does not have, and a method's name in another case.
+NOT_NAMED = ["get_power_consumption", "device_temperatures", "reboot", "Device_Temperature"]
+
+
 # ---- the kit itself ----
 
 
@@ -501,6 +515,50 @@ class TestKit:
         # Selecting by group came in 3.10; before, the groups are a dict.
         plugins = found.select(group="pytest11") if hasattr(found, "select") else found["pytest11"]
         assert "corvane_smi_sim.pytest_plugin" in [p.value for p in plugins]
+
+    @pytest.mark.parametrize("name, call", NAMED, ids=[n for n, _ in NAMED])
+    def test_names_a_function_by_its_method_or_its_native_name(self, smi, host, name, call):
+        sims = host("workstation")
+        controls = sims.controls
+        before = controls.calls(name)
+        call(smi)
+        assert controls.calls(name) == before + 1
+        sims.force_status(name, 7)
+        with pytest.raises(RuntimeError, match="Permission"):
+            call(smi)
+        sims.force_status(name, 0)
+        call(smi)
+        assert controls.function(name).name.startswith("corvane_smi_")
+
+    def test_forces_one_card_by_a_method_name(self, smi, host):
+        sims = host("workstation")
+        sims.force_status("power_consumption", 6, card=1)
+        first, second = cards(smi)
+        first.power_consumption()
+        with pytest.raises(RuntimeError, match="Io"):
+            second.power_consumption()
+        sims.controls.craft("power_consumption", 42.5)
+        assert first.power_consumption() == 42.5
+        with pytest.raises(ValueError, match="not a query about a card"):
+            sims.force_status("driver_info", 6, card=1)
+
+    @pytest.mark.parametrize("name", NOT_NAMED)
+    def test_refuses_a_name_of_no_function_listing_the_names(self, smi, host, name):
+        controls = host("workstation").controls
+        for call in (
+            lambda: controls.force(name, 6),
+            lambda: controls.force_card(name, 0, 6),
+            lambda: controls.craft(name, b"x"),
+            lambda: controls.calls(name),
+            lambda: controls.output_was_zeroed(name),
+        ):
+            with pytest.raises(ValueError) as refused:
+                call()
+            message = str(refused.value)
+            assert repr(name) in message
+            for function in controls.functions():
+                assert function.short_name in message
+                assert function.method in message
 
     def test_refuses_a_library_without_controls(self):
         import ctypes.util

@@ -85,6 +85,11 @@ def _open() -> tuple[Host, Serving]:
 
     from . import views
 
+    if library.simulator_asked():
+        try:
+            library.check_simulated(smi)
+        except library.NotSimulated as error:
+            raise Failure(str(error), status=2) from None
     try:
         host = reading.open_host()
     except RuntimeError as error:

@@ -170,6 +170,18 @@ COMMANDS = [
         delegate="corvane_smi_exporter.__main__",
     ),
     Command(
+        "device-plugin",
+        "offer the cards to Kubernetes pods (pip install corvane-smi-py[kubernetes])",
+        (),
+        delegate="corvane_smi_deviceplugin.__main__",
+    ),
+    Command(
+        "cdi",
+        "write the CDI file naming the cards, for the device plugin's --cdi",
+        (),
+        delegate="corvane_smi_deviceplugin.cdi",
+    ),
+    Command(
         "profiles",
         "the simulator's shipped profiles",
         (),
@@ -191,7 +203,8 @@ COMMANDS = [
 
 EPILOG = (
     "Options may stand before or after the command. Exit status: 0 done; 1 library error, a card "
-    "that could not be read, or output that could not be written; 2 usage error. Ctrl-C ends "
+    "that could not be read, or output that could not be written; 2 usage error, or the "
+    "simulator asked for while another library would answer. Ctrl-C ends "
     "watch and log with 0, anything else by SIGINT (130 in a shell). See docs/cli.md."
 )
 

@@ -295,9 +295,19 @@ def info(heading_line: str, cards: Sequence[CardReading]) -> list[str]:
     return lines
 
 
-# One letter per link type in the matrix, so that 64 cards fit in 120 columns; the legend
-# spells each type as the module and the JSON documents do.
-LINK_LETTERS = {"Noc": "N", "Interconnect": "I", "Bridge": "B", "Cpu": "C", "Unknown": "?"}
+def link_letters() -> dict[str, str]:
+    """One letter per link type in the matrix, so that 64 cards fit in 120 columns: the first of
+    its name, "?" for Unknown; the legend spells each type as the module and the JSON documents
+    do. Read from the module's LinkType when a matrix is drawn: its cards were read already."""
+    import corvane_smi_py as smi
+    from corvane_smi_tools.enums import members
+
+    return {
+        str(link): "?" if link == smi.LinkType.Unknown else str(link)[0]
+        for link in members(smi.LinkType)
+    }
+
+
 FAILED_CELL = "!"
 MATRIX_GROUP = 8
 
@@ -333,19 +343,18 @@ def topo(
         return [heading_line, NO_CARDS]
     link_type = reading.VALUES["link_type"]
     p2p = reading.VALUES["p2p_accessible"]
+    letters = link_letters()
     kinds = {}
     access = {}
     failures = []
     for link in links:
         pair = (link.source, link.target)
         failed = link.error(link_type)
-        kinds[pair] = (
-            FAILED_CELL if failed else LINK_LETTERS.get(str(link.get(link_type) or ""), "?")
-        )
+        kinds[pair] = FAILED_CELL if failed else letters.get(str(link.get(link_type) or ""), "?")
         failed_too = link.error(p2p)
         access[pair] = FAILED_CELL if failed_too else "y" if link.get(p2p) else "-"
         failures += [(link, error) for error in (failed, failed_too) if error is not None]
-    legend = ", ".join(f"{letter} {name}" for name, letter in LINK_LETTERS.items())
+    legend = ", ".join(f"{letter} {name}" for name, letter in letters.items())
     lines = [
         heading_line,
         "",

@@ -20,6 +20,8 @@ from __future__ import annotations
 
 import corvane_smi_py as smi
 
+from .enums import members
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import datetime
@@ -419,10 +421,7 @@ IDENTITY = ("device_info",)
 PAIR_QUERIES = tuple(method for method, query in QUERIES.items() if query.pair)
 
 # One spelling per governor profile: the module's str() of each.
-GOVERNORS = {
-    str(profile): profile
-    for profile in (smi.GovernorProfile.Performance, smi.GovernorProfile.PowerSave)
-}
+GOVERNORS = {str(profile): profile for profile in members(smi.GovernorProfile)}
 AVAILABLE = str(smi.CoreStatus.Available)
 
 
