@@ -251,7 +251,7 @@ def _link_failures(links: Sequence[PairReading]) -> str:
 
 def topo(ctx: Context) -> int:
     when = time.time()
-    links = reading.read_pairs(ctx.cards)
+    links = reading.read_pairs([(card.index, card.device) for card in ctx.cards])
     fatal(links)
     if ctx.args.json:
         from . import jsondoc

@@ -141,7 +141,7 @@ def capture(anonymize: bool = False) -> dict:
             entry["faults"] = [{"kind": "liveness_lost"}]
         cards.append(entry)
 
-    links = read_pairs(host.cards)
+    links = read_pairs([(card.index, card.device) for card in host.cards])
     failed_link = next((link for link in links if link.errors), None)
     if failed_link is not None:
         said = "; ".join(f"{e.query}: {e.text}" for e in failed_link.errors.values())

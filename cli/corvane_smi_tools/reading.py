@@ -632,16 +632,16 @@ class PairReading:
         return self.errors.get(value.query)
 
 
-def read_pairs(cards: Sequence[Card]) -> list[PairReading]:
-    """Every ordered pair of the cards, rows first, the diagonal included: the library answers
-    for a card and itself too."""
+def read_pairs(cards: Sequence[tuple[int, smi.Device]]) -> list[PairReading]:
+    """Every ordered pair of the cards, given as (index, device), rows first, the diagonal
+    included: the library answers for a card and itself too."""
     pairs = []
-    for source in cards:
-        for target in cards:
-            pair = PairReading(source.index, target.index)
+    for source, device in cards:
+        for target, peer in cards:
+            pair = PairReading(source, target)
             for method in PAIR_QUERIES:
                 try:
-                    pair.results[method] = QUERIES[method].read(source.device, target.device)
+                    pair.results[method] = QUERIES[method].read(device, peer)
                 except BaseException as error:
                     failed = query_error(method, error)
                     if failed is None:
