@@ -216,6 +216,20 @@ def test_series_agree_with_the_module(exporter, smi):
                 assert "pe" in labels, name
 
 
+def test_every_value_the_tools_read_is_served(exporter):
+    """What the reading table gives a metric, or a label of corvane_smi_card_info, is served: a
+    value added to it is not left out."""
+    from corvane_smi_tools.reading import VALUES
+
+    got = exporter().scrape()
+    for value in VALUES.values():
+        if value.metric:
+            name = "corvane_smi_" + value.metric
+            assert name in got or name + "_total" in got, name
+        if value.query == "device_info" and value.label:
+            assert all(value.label in dict(labels) for labels in got["corvane_smi_card_info"])
+
+
 def test_each_scrape_reads_afresh(exporter):
     running = exporter()
     first = running.scrape()["corvane_smi_pe_cycles_total"]
@@ -248,33 +262,35 @@ def test_device_option_limits_the_cards(exporter, smi, monkeypatch):
 # ---- failures ----
 
 
+def on_card(samples, card):
+    return {labels for labels in samples if dict(labels).get("card") == card}
+
+
 @pytest.mark.parametrize("query", CARD_QUERIES)
 def test_failed_query_drops_its_series_and_counts_the_error(exporter, sim, query):
     running = exporter()
     clean = running.scrape()
     uuids = {labels["card"]: labels["uuid"] for labels in labels_of(clean["corvane_smi_card_up"])}
-    sim.force(NATIVE[query], IO_ERROR)
+    # Card 1's query fails; card 0 answers everything.
+    sim.force_card(NATIVE[query], 1, IO_ERROR)
     running.scrape()
     got = running.scrape()
 
-    for name in SERIES[query]:
-        assert got.get(name, {}) == {}, name
-    for other, names in SERIES.items():
-        if other != query:
-            for name in names:
-                assert got[name].keys() == clean[name].keys(), name
-    expected = {
-        frozenset({"card": card, "uuid": uuid, "query": query, "error": "Io error"}.items()): 2.0
-        for card, uuid in uuids.items()
-    }
+    for name in (name for names in SERIES.values() for name in names):
+        # The failing query's series are gone for card 1 only; every other series stays.
+        gone = name in SERIES[query]
+        assert on_card(got.get(name, {}), "1") == (set() if gone else on_card(clean[name], "1"))
+        assert on_card(got[name], "0") == on_card(clean[name], "0"), name
+    labels = {"card": "1", "uuid": uuids["1"], "query": query, "error": "Io error"}
+    expected = {frozenset(labels.items()): 2.0}
     assert got[ERRORS] == expected
     # The UUID of a card whose identity query fails is the one it had before.
     assert {labels["uuid"] for labels in labels_of(got["corvane_smi_card_up"])} == set(
         uuids.values()
     )
-    assert set(got["corvane_smi_card_up"].values()) == {0.0}
+    assert by_card(got["corvane_smi_card_up"]) == {("0",): 1.0, ("1",): 0.0}
 
-    sim.force(NATIVE[query], 0)
+    sim.force_card(NATIVE[query], 1, 0)
     recovered = running.scrape()
     assert set(recovered["corvane_smi_card_up"].values()) == {1.0}
     assert recovered[ERRORS] == expected
@@ -338,6 +354,32 @@ def test_a_fault_of_the_exporter_is_counted_and_scrapes_go_on(exporter, monkeypa
     }
     monkeypatch.setattr(Reader, "_read_cards", working)
     assert len(running.scrape()["corvane_smi_card_info"]) == 2
+
+
+@pytest.mark.parametrize("selection", [None, ["0"], ["1"]])
+def test_a_card_that_breaks_the_contract_while_cards_are_matched_stops_nothing(
+    exporter, sim, selection
+):
+    # Matching -d reads every card's identity; card 0's breaks the library's contract.
+    sim.force_card("get_device_info", 0, 17)
+    running = exporter(selection=selection)
+    for _ in range(3):
+        got = running.scrape()
+    assert running.reader.ended is None
+    errors = {dict(labels)["card"]: (dict(labels), count) for labels, count in got[ERRORS].items()}
+    if selection == ["1"]:
+        # Matched by index, so card 0 is not read and only card 1's series are there.
+        assert got.get(ERRORS, {}) == {}
+        assert {labels["card"] for labels in labels_of(got["corvane_smi_power_watts"])} == {"1"}
+        return
+    labels, count = errors["0"]
+    assert (labels["query"], labels["error"]) == (
+        "device_info",
+        "internal failure: unknown error code",
+    )
+    assert count == running.reader.last.number  # once a reading, the first at the start too
+    # Its other values are still served.
+    assert by_card(got["corvane_smi_power_watts"]).keys() >= {("0",)}
 
 
 @pytest.mark.parametrize("status, text", [(4, "Device not found error"), (17, "internal failure")])
@@ -1048,6 +1090,37 @@ def test_bad_tls_settings_exit_2(env, tmp_path, certificate, content, message):
     result = run(["--listen", "127.0.0.1:0", "--web-config", str(path)], env)
     assert result.returncode == 2
     assert message in result.stderr
+
+
+# The reader thread ends as no reading step can make it end (SystemExit in a thread ends it
+# without a word).
+END_THE_READER = """
+import sys
+from corvane_smi_exporter import __main__ as exporter, reader
+def end(self, number):
+    raise SystemExit("forced")
+reader.Reader._read = end
+sys.exit(exporter.main(sys.argv[1:]))
+"""
+ENDED = (
+    "corvane-smi exporter: the reader thread ended (SystemExit: forced); exiting, so that the "
+    "service manager starts the exporter again"
+)
+
+
+@pytest.mark.parametrize("mode", [["--listen", "127.0.0.1:0"], ["--textfile", "{tmp}/c.prom"]])
+def test_a_reader_that_ends_ends_the_exporter_non_zero_with_one_line(env, tmp_path, mode):
+    args = [arg.format(tmp=tmp_path) for arg in mode]
+    result = subprocess.run(
+        [sys.executable, "-c", END_THE_READER, "--simulator", *args],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert result.returncode == 1
+    ours = [line for line in result.stderr.splitlines() if "listening on" not in line]
+    assert ours == [ENDED]
 
 
 def test_textfile_once_writes_the_metrics_whole(env, tmp_path):

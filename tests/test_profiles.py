@@ -838,6 +838,21 @@ class TestCaptureAndReplay:
         )
         assert got == want
 
+    def test_capture_needs_no_module_of_the_command(self, child_env):
+        code = (
+            "import sys\n"
+            "from corvane_smi_sim.commands import snapshot_main\n"
+            "status = snapshot_main(['--profile', '-'])\n"
+            "print(sorted(m for m in sys.modules if m.startswith('corvane_smi_cli')))\n"
+            "sys.exit(status)\n"
+        )
+        result = subprocess.run(
+            [sys.executable, "-c", code], env=child_env, capture_output=True, text=True, timeout=60
+        )
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.splitlines()[-1] == "[]"
+        assert '"cards": [' in result.stdout
+
     def test_readings_replay(self, smi, host, tmp_path):
         sims = host("server8")
         sims.set_utilization(2, 75)

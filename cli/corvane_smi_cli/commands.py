@@ -8,7 +8,7 @@ and returns the exit status. An option is accepted before or after the
 subcommand alike; one given to a command that does not take it is a usage error of that command,
 reported with that command's usage line.
 
-The parser is our own rather than argparse: building an argparse parser for seven commands
+The parser is our own rather than argparse: building an argparse parser for these commands
 costs more than reading 64 cards, and these rules are short.
 """
 
@@ -207,6 +207,15 @@ EPILOG = (
     "simulator asked for while another library would answer. Ctrl-C ends "
     "watch and log with 0, anything else by SIGINT (130 in a shell). See docs/cli.md."
 )
+
+
+class Failure(Exception):
+    """The whole command failed: one line on standard error and the exit status."""
+
+    def __init__(self, message: str, status: int = 1) -> None:
+        super().__init__(message)
+        self.message = message
+        self.status = status
 
 
 class Usage(Exception):

@@ -1,5 +1,7 @@
 """Everything the device plugin asks of the cards, and the only module of the plugin that calls
-corvane_smi_py.
+corvane_smi_py. The cards are read as every tool reads them (corvane_smi_tools.reading): errors
+of the library, and its internal failures, are answers about a card; anything else is a fault of
+ours and propagates.
 
 A Device answers only on the thread that listed it, so one thread (the plugin's poller) owns a
 `Cards` and makes every call; what leaves this module is plain values that any thread may hold.
@@ -7,17 +9,14 @@ A Device answers only on the thread that listed it, so one thread (the plugin's 
 
 from __future__ import annotations
 
-import functools
 from dataclasses import dataclass
-from typing import Callable, Optional, TypeVar
+from typing import Optional
 
 import corvane_smi_py as smi
-from corvane_smi_tools import library
+from corvane_smi_tools import library, reading
 
 # numa_node() of a card that has none: the field's all-ones value.
 NO_NUMA_NODE = 0xFFFFFFFF
-
-T = TypeVar("T")
 
 
 def serving_problem(serving: Optional[library.Serving], asked: bool) -> Optional[str]:
@@ -62,33 +61,11 @@ class Links:
     p2p: tuple[tuple[bool, ...], ...]
 
 
-def _is_native_failure(error: BaseException) -> bool:
-    # The module's internal failure derives from BaseException; Python's own such classes do not
-    # come from the module.
-    return not isinstance(error, Exception) and type(error).__module__.split(".")[0] == (
-        "corvane_smi_py"
-    )
-
-
-def describe(error: BaseException) -> str:
-    text = " ".join(str(error).split())
-    if type(error) is RuntimeError:
-        return text or "library error"
-    if _is_native_failure(error):
-        return f"internal failure of the library: {text}" if text else "internal failure"
-    return f"{type(error).__name__}: {text}" if text else type(error).__name__
-
-
-def _ask(call: Callable[[], T]) -> tuple[Optional[T], Optional[str]]:
-    """The call's result, or None and the error's description. Errors of the library (and its
-    internal failures) are answers about the card; anything else is a fault of ours and
-    propagates."""
-    try:
-        return call(), None
-    except BaseException as error:
-        if type(error) is RuntimeError or _is_native_failure(error):
-            return None, describe(error)
-        raise
+def _said(failed: reading.QueryError) -> str:
+    """A query's error as the plugin reports it."""
+    if not failed.internal:
+        return failed.kind
+    return f"internal failure of the library: {failed.kind}" if failed.kind else "internal failure"
 
 
 class Cards:
@@ -104,57 +81,60 @@ class Cards:
         LibraryDown (and starts over from init() next time) when the library cannot be
         reached."""
         if not self._initialised:
-            _, error = _ask(smi.init)
-            if error is not None:
-                raise LibraryDown(f"init() failed: {error}")
+            _, failed = reading.attempt("init", smi.init)
+            if failed is not None:
+                raise LibraryDown(f"init() failed: {_said(failed)}")
             self._initialised = True
             try:
                 self.serving = library.serving(smi)
             except Exception:  # noqa: BLE001 - unknown is an answer: it is not the simulator
                 self.serving = None
-        devices, error = _ask(smi.list_devices)
-        if devices is None:
+        devices, failed = reading.attempt("list_devices", smi.list_devices)
+        if failed is not None:
             self._initialised = False
             self._devices = []
-            raise LibraryDown(f"the cards cannot be listed: {error}")
+            raise LibraryDown(f"the cards cannot be listed: {_said(failed)}")
+        assert isinstance(devices, list)
         self._devices = devices
         return [self._observe(index, device) for index, device in enumerate(devices)]
 
     @staticmethod
     def _observe(index: int, device: smi.Device) -> Observation:
-        info, error = _ask(device.device_info)
-        if info is None:
-            return Observation(index, None, f"identity query failed: {error}")
-        numa = info.numa_node()
-        identity = Identity(info.uuid(), info.bdf(), None if numa == NO_NUMA_NODE else numa)
-        alive, error = _ask(device.liveness)
-        if error is not None:
-            return Observation(index, identity, f"liveness query failed: {error}")
-        return Observation(index, identity, None if alive else "liveness lost")
+        # Liveness is asked only of a card that said who it is.
+        card = reading.read_card(
+            index, device, ("liveness",), reading.read_card(index, device, ("device_info",))
+        )
+        identity = card.identity
+        if identity is None:
+            said = _said(card.errors["device_info"])
+            return Observation(index, None, f"identity query failed: {said}")
+        numa = identity.numa_node
+        plain = Identity(identity.uuid, identity.bdf, None if numa == NO_NUMA_NODE else numa)
+        failed = card.errors.get("liveness")
+        if failed is not None:
+            return Observation(index, plain, f"liveness query failed: {_said(failed)}")
+        alive = card.get(reading.VALUES["alive"])
+        return Observation(index, plain, None if alive else "liveness lost")
 
     def device_files(self, index: int) -> tuple[tuple[str, ...], Optional[str]]:
         """The paths of the card's device files in the latest enumeration, or an error."""
-        files, error = _ask(self._devices[index].device_files)
-        if files is None:
-            return (), error
-        return tuple(file.path() for file in files), None
+        card = reading.read_card(index, self._devices[index], ("device_files",))
+        failed = card.errors.get("device_files")
+        if failed is not None:
+            return (), _said(failed)
+        return tuple(path for path, _ in card.get(reading.VALUES["device_files"])), None
 
     def links(self) -> Links:
-        """Link types and P2P access between every two cards of the latest enumeration."""
-        devices = self._devices
-        types: list[tuple[Optional[str], ...]] = []
-        p2p: list[tuple[bool, ...]] = []
-        for device in devices:
-            row_types: list[Optional[str]] = []
-            row_p2p: list[bool] = []
-            for peer in devices:
-                link, _ = _ask(functools.partial(device.device_to_device_link_type, peer))
-                row_types.append(None if link is None else str(link))
-                reach, _ = _ask(functools.partial(device.p2p_accessible, peer))
-                row_p2p.append(bool(reach))
-            types.append(tuple(row_types))
-            p2p.append(tuple(row_p2p))
-        return Links(tuple(types), tuple(p2p))
+        """Link types and P2P access between every two cards of the latest enumeration; a pair
+        the library does not answer has no link type and no P2P access."""
+        count = len(self._devices)
+        pairs = reading.read_pairs(list(enumerate(self._devices)))
+        link_type, p2p = reading.VALUES["link_type"], reading.VALUES["p2p_accessible"]
+        rows = [pairs[row * count : (row + 1) * count] for row in range(count)]
+        return Links(
+            tuple(tuple(pair.get(link_type) for pair in row) for row in rows),
+            tuple(tuple(bool(pair.get(p2p)) for pair in row) for row in rows),
+        )
 
     def close(self) -> None:
         """Releases the cards; call on the thread that polled."""

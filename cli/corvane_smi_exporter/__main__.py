@@ -178,8 +178,7 @@ def _setting_error() -> bool:
     fix, which ends the exporter at start. Any other failure is left to the reader, which
     retries init() on every scrape (a driver may be installed later)."""
     import corvane_smi_py as smi
-
-    from .reader import is_native_failure
+    from corvane_smi_tools.reading import is_internal_failure
 
     try:
         smi.init()
@@ -188,7 +187,7 @@ def _setting_error() -> bool:
             # The library wrote its own line naming the setting; this one does not repeat it.
             _say(f"cannot start: init() failed with {SETTING_ERROR}; fix the setting or library")
             return True
-        if not isinstance(error, Exception) and not is_native_failure(error):
+        if not isinstance(error, Exception) and not is_internal_failure(error):
             raise
     return False
 
@@ -216,13 +215,15 @@ def _serve(args: argparse.Namespace, config: WebConfig, reader: Reader) -> int:
     serving.start()
     try:
         _wait_for_stop(hangup=lambda: _reload(args, server))
-        _say("stopping")
+        if reader.ended is None:
+            _say("stopping")
     finally:
         server.stop()
         serving.join()
         if not reader.stop(timeout=30):
             _say("the library did not return within 30 s; leaving without it")
-    return 0
+    # A reader that ended by itself said why: exit non-zero, so that the exporter is restarted.
+    return 0 if reader.ended is None else 1
 
 
 def _textfile(args: argparse.Namespace, reader: Reader) -> int:
@@ -231,6 +232,7 @@ def _textfile(args: argparse.Namespace, reader: Reader) -> int:
     from corvane_smi_tools import files
 
     from . import metrics
+    from .reader import Stopped
 
     interval = args.interval or DEFAULT_INTERVAL
     reader.start()
@@ -238,7 +240,10 @@ def _textfile(args: argparse.Namespace, reader: Reader) -> int:
     try:
         tick = time.monotonic()
         while True:
-            reading = reader.read()
+            try:
+                reading = reader.read()
+            except Stopped:
+                break  # the reader ended by itself, and said why
             try:
                 # A regular file is replaced whole (readers never see half of one) and only
                 # once on disk; a device or FIFO is written in place.
@@ -258,12 +263,13 @@ def _textfile(args: argparse.Namespace, reader: Reader) -> int:
             now = time.monotonic()
             tick = max(tick + interval, now)
             if _wait_for_stop(tick - now, lambda: _say("SIGHUP: nothing to reload")):
-                _say("stopping")
+                if reader.ended is None:
+                    _say("stopping")
                 status = 0
                 break
     finally:
         reader.stop(timeout=30)
-    return status
+    return 1 if reader.ended is not None else status
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -310,14 +316,20 @@ def main(argv: Sequence[str] | None = None) -> int:
     # Blocked before any thread starts, so every thread inherits the mask and only
     # _wait_for_stop takes them.
     previous = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
+    main_thread = threading.get_ident()
+
+    def wake() -> None:
+        # The reader ended by itself: _wait_for_stop returns, and the exit says so.
+        signal.pthread_kill(main_thread, signal.SIGTERM)
+
     try:
         if _setting_error():
             return 2
         if args.textfile is not None:
-            return _textfile(args, Reader(args.device, log=_say))
+            return _textfile(args, Reader(args.device, log=_say, on_end=wake))
         from .server import render
 
-        return _serve(args, config, Reader(args.device, log=_say, render=render))
+        return _serve(args, config, Reader(args.device, log=_say, render=render, on_end=wake))
     finally:
         # A second Ctrl-C during the stop must not surface as KeyboardInterrupt once unblocked.
         while signal.sigpending() & SIGNALS:

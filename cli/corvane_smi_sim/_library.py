@@ -98,7 +98,6 @@ _SIGNATURES = {
     "corvane_sim_advance_time": (_c.c_int, [_c.c_int64]),
     "corvane_sim_set_time": (_c.c_int, [_c.c_int64]),
     "corvane_sim_profile_name": (_c.c_char_p, [_c.c_size_t]),
-    "corvane_sim_profile_text": (_c.c_char_p, [_c.c_char_p]),
     "corvane_sim_profile_description": (_c.c_int64, [_c.c_char_p, _c.c_char_p, _c.c_size_t]),
     "corvane_sim_check_profile": (_c.c_int, [_c.c_char_p, _c.c_int]),
     "corvane_sim_state_path": (_c.c_int64, [_c.c_char_p, _c.c_size_t]),
@@ -337,12 +336,6 @@ class Controls:
         buffer = ctypes.create_string_buffer(size + 1)
         self.lib.corvane_sim_profile_description(name.encode(), buffer, size + 1)
         return buffer.value.decode()
-
-    def profile_text(self, name: str) -> str:
-        text = self.lib.corvane_sim_profile_text(name.encode())
-        if text is None:
-            raise ValueError(f"no shipped profile {name!r}")
-        return text.decode()
 
     def check_profile(self, profile: str, cards: Optional[int] = None) -> bool:
         """Whether `profile` loads; when not, the simulator wrote why on standard error."""

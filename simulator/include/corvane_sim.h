@@ -114,10 +114,9 @@ void corvane_sim_freeze_time(int frozen);
 int corvane_sim_advance_time(int64_t nanoseconds);
 int corvane_sim_set_time(int64_t nanoseconds);
 
-/* The profiles shipped inside the library: the name at `index` (NULL past the last), the text of
- * one, and its one line of description copied into `out` (returns its length, -1 if unknown). */
+/* The profiles shipped inside the library: the name at `index` (NULL past the last), and the one
+ * line of description of one copied into `out` (returns its length, -1 if unknown). */
 const char* corvane_sim_profile_name(size_t index);
-const char* corvane_sim_profile_text(const char* name);
 int64_t corvane_sim_profile_description(const char* name, char* out, size_t size);
 
 /* Loads the profile `profile` (a shipped name, or a path when it contains '/') with `cards` cards

@@ -1162,12 +1162,6 @@ CORVANE_EXPORT const char* corvane_sim_profile_name(size_t index) {
   return index < count ? corvane_sim::kShippedProfiles[index].name : nullptr;
 }
 
-CORVANE_EXPORT const char* corvane_sim_profile_text(const char* name) {
-  const corvane_sim::ShippedProfile* p =
-      name != nullptr ? corvane_sim::find_shipped(name) : nullptr;
-  return p != nullptr ? p->text : nullptr;
-}
-
 CORVANE_EXPORT int64_t corvane_sim_profile_description(const char* name, char* out, size_t size) {
   const corvane_sim::ShippedProfile* p =
       name != nullptr ? corvane_sim::find_shipped(name) : nullptr;
