@@ -590,11 +590,13 @@ class TestState:
         assert run_cli("set-governor", "0", "powersave", env=env).returncode == 0
         state = tmp_path / "state"
         data = bytearray(state.read_bytes())
-        data[0:8] = b"garbage!"
+        # Past the header, which says the file is ours: a governor no card can have.
+        data[-4:] = b"\xff\xff\xff\xff"
         state.write_bytes(bytes(data))
         out = run_cli("--json", env=env)
         assert out.returncode == 0
-        assert "damaged" in out.stderr and out.stderr.count("\n") == 1
+        assert "is damaged; it is ignored and replaced" in out.stderr
+        assert out.stderr.count("\n") == 1
         assert [c["governor"] for c in json.loads(out.stdout)["devices"]] == ["Performance"] * 2
         assert run_cli("--json", env=env).stderr == ""
 
