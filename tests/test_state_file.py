@@ -196,3 +196,174 @@ def test_a_damaged_file_of_ours_is_replaced(tmp_path, damage, why):
     assert result.stderr.count("\n") == 1 and why in result.stderr, result.stderr
     data = state.read_bytes()
     assert data.startswith(MAGIC) and data != damaged and len(data) > 100
+
+
+# ---- a state file changed under a running process ----
+
+# Reads and writes the state through the module until the file `stop` appears, then once more
+# (after which no process writes the file); with "init", initialises again every 20 rounds.
+READER = """
+import os, sys
+import corvane_smi_py as smi
+mode, stop = sys.argv[1:]
+allowed = (smi.GovernorProfile.Performance, smi.GovernorProfile.PowerSave)
+smi.init()
+devices = smi.list_devices()
+print("ready", flush=True)
+rounds = 0
+while True:
+    last = os.path.exists(stop)
+    for device in devices:
+        assert device.governor_profile() in allowed
+        device.device_performance_counter()
+        device.device_temperature()
+    devices[rounds % len(devices)].set_governor_profile(allowed[rounds % 2])
+    rounds += 1
+    if mode == "init" and rounds % 20 == 0:
+        smi.init()
+        devices = smi.list_devices()
+    if last:
+        break
+print("rounds", rounds)
+"""
+
+LOST = "was cut short by another process"
+
+
+def reader(state, mode, stop):
+    env = dict(
+        os.environ,
+        CORVANE_SMI_SIMULATOR="1",
+        CORVANE_SMI_SIM_PROFILE="server8",
+        CORVANE_SMI_SIM_STATE=str(state),
+    )
+    env.pop("CORVANE_SMI_SIM_DEVICES", None)
+    child = subprocess.Popen(
+        [sys.executable, "-c", READER, mode, str(stop)],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    assert child.stdout.readline() == "ready\n"
+    return child
+
+
+def scribble(tmp_path, mode, rounds=400):
+    """Truncates, rewrites with junk (ours by its header, and not), deletes and restores the
+    state file under a process that reads it, `rounds` times; then cuts it short for good."""
+    import random
+    import time
+
+    state, stop = tmp_path / "state", tmp_path / "stop"
+    good = state_file_of(tmp_path).read_bytes()
+    state.write_bytes(good)
+    child = reader(state, mode, stop)
+    # A second name for the file the reader mapped, to reach it after the first is deleted.
+    kept = tmp_path / "kept"
+    os.link(state, kept)
+    draw = random.Random(19)
+
+    def some_file():
+        return state if state.exists() else kept
+
+    def in_place(data):
+        with open(some_file(), "r+b") as f:
+            f.write(data)
+
+    operations = [
+        lambda: os.truncate(some_file(), 0),
+        lambda: in_place(good),
+        lambda: in_place(MAGIC + draw.randbytes(len(good) - len(MAGIC))),
+        lambda: some_file().write_bytes(draw.randbytes(len(good))),
+        lambda: state.unlink(missing_ok=True),
+        lambda: state.exists() or os.link(kept, state),
+    ]
+    try:
+        # Junk first, while the reader still maps the file: what it reads there must make sense.
+        operations[2]()
+        time.sleep(0.1)
+        for _ in range(rounds):
+            draw.choice(operations)()
+            time.sleep(draw.random() / 500)
+        os.truncate(kept, 0)
+        stop.touch()
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    return child.returncode, out, err
+
+
+@pytest.mark.parametrize("mode", ["queries", "init"])
+def test_a_file_changed_underneath_crashes_no_reader(tmp_path, mode):
+    status, out, err = scribble(tmp_path, mode)
+    assert status == 0, err
+    assert int(out.split()[-1]) > 0
+    if mode == "queries":
+        # The reader's file was cut short at the end, and it read it after: it saw that once.
+        assert err.count(LOST) == 1, err
+    else:
+        assert err.count(LOST) <= 1, err
+
+
+@pytest.mark.parametrize("fill", [0x7F, 0x80, 0xFF])
+def test_junk_in_the_mapped_file_reads_as_sound_values(smi, sim, monkeypatch, tmp_path, fill):
+    # Governors no card can have, and origins of time ahead of the clock or negative: the native
+    # calls still answer Performance and a simulated time that did not jump.
+    import ctypes
+
+    state = tmp_path / "state"
+    monkeypatch.setenv("CORVANE_SMI_SIM_STATE", str(state))
+    smi.init()
+    size = state.stat().st_size
+    with open(state, "r+b") as f:
+        f.seek(len(MAGIC))
+        f.write(bytes([fill]) * (size - len(MAGIC)))
+    get = sim.lib.corvane_smi_get_governor_profile
+    get.argtypes, get.restype = [ctypes.c_uint32, ctypes.c_void_p], ctypes.c_uint32
+    code = ctypes.c_uint32(7)
+    for handle in sim.device_handles():
+        assert get(handle, ctypes.byref(code)) == 0 and code.value == 0
+    assert 0 <= sim.time_ns() < 10**9
+    pe = smi.list_devices()[0].device_performance_counter().pe_performance_counters()[0]
+    assert 0 <= pe.cycle_count() < 1.5e9 and pe.timestamp().year < 2100
+
+
+# Dies of a SIGBUS that is not about the state file, after the simulator mapped one.
+FOREIGN = """
+import faulthandler, mmap, os, signal, sys, tempfile
+import corvane_smi_py as smi
+how = sys.argv[1]
+if how == "fault after faulthandler":
+    faulthandler.enable()
+smi.init()
+smi.list_devices()[0].governor_profile()
+if how == "sent":
+    os.kill(os.getpid(), signal.SIGBUS)
+else:
+    with tempfile.TemporaryFile() as f:
+        f.truncate(mmap.PAGESIZE)
+        m = mmap.mmap(f.fileno(), mmap.PAGESIZE)
+        f.truncate(0)
+        m[0]
+print("survived")
+"""
+
+
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer's own SIGBUS handler comes first and reports the signal",
+)
+@pytest.mark.parametrize("how", ["sent", "fault", "fault after faulthandler"])
+def test_any_other_sigbus_is_passed_on(tmp_path, how):
+    import signal
+
+    env = dict(os.environ, CORVANE_SMI_SIMULATOR="1", CORVANE_SMI_SIM_STATE=str(tmp_path / "s"))
+    result = subprocess.run(
+        [sys.executable, "-c", FOREIGN, how], env=env, capture_output=True, text=True, timeout=60
+    )
+    assert result.returncode == -signal.SIGBUS, result.stderr
+    assert "survived" not in result.stdout
+    assert LOST not in result.stderr
+    if how == "fault after faulthandler":
+        assert "Fatal Python error: Bus error" in result.stderr

@@ -378,10 +378,15 @@ CORVANE_EXPORT uint32_t corvane_dispatch_serving(char* path, size_t size) {
 
 namespace corvane_report {
 
-void line(std::string_view text) {
+std::string prefixed(std::string_view text) {
   std::string out = "corvane_smi: ";
   out += text;
   out += '\n';
+  return out;
+}
+
+void line(std::string_view text) {
+  const std::string out = prefixed(text);
   for (size_t done = 0; done < out.size();) {
     const ssize_t written = write(STDERR_FILENO, out.data() + done, out.size() - done);
     if (written < 0 && errno == EINTR) continue;

@@ -26,12 +26,14 @@
 #include <utility>
 
 #include "backends.hpp"
+#include "guarded_mapping.hpp"
 #include "safe_path.hpp"
 
 namespace corvane_sim::state {
 
 namespace {
 
+namespace guarded = corvane_sim::guarded;
 namespace paths = corvane_sim::paths;
 
 constexpr char kVariable[] = "CORVANE_SMI_SIM_STATE";
@@ -249,8 +251,9 @@ void check_clock(File* file, int fd) {
   auto stale = [&] {
     const int64_t origin = file->clock.origin.monotonic_ns.load();
     const int64_t counters = file->clock.counters_ns.load();
+    const int64_t wall = file->clock.origin.wall_ns.load();
     return std::strncmp(file->boot_id, boot.c_str(), sizeof file->boot_id) != 0 || origin < 0 ||
-           counters < 0 || origin > clock_ns(CLOCK_MONOTONIC);
+           counters < 0 || origin > clock_ns(CLOCK_MONOTONIC) || wall < 0 || wall > kMaxWallNs;
   };
   auto drift = [&] {
     const int64_t since = clock_ns(CLOCK_MONOTONIC) - file->clock.origin.monotonic_ns.load();
@@ -313,7 +316,8 @@ void open_file(const std::string& path, Opened* opened) {
       why = "it is not a simulator state file, left as it is";
       break;
     }
-    if (g_file != nullptr && path == g_path && now.st_dev == g_device && now.st_ino == g_inode) {
+    if (g_file != nullptr && path == g_path && now.st_dev == g_device && now.st_ino == g_inode &&
+        !guarded::lost(g_file)) {
       opened->file = g_file;
       opened->fd = std::move(fd);
       return;
@@ -324,19 +328,27 @@ void open_file(const std::string& path, Opened* opened) {
       if (!replace_damaged(place, fd.get())) why = std::strerror(errno);
       continue;
     }
-    void* map = mmap(nullptr, sizeof(File), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-    if (map == MAP_FAILED) {
-      why = std::strerror(errno);
-      break;
-    }
-    auto* file = static_cast<File*>(map);
-    if (!valid(*file)) {
-      munmap(map, sizeof(File));
+    // Checked on a copy: a mapping is never undone (see guarded_mapping.hpp), so only a good
+    // file is mapped. The copy also stands in for the file if another process cuts it short.
+    auto copy = std::make_unique<File>();
+    const ssize_t n = pread(fd.get(), copy.get(), sizeof(File), 0);
+    if (n != static_cast<ssize_t>(sizeof(File))) continue;  // changed in between
+    if (!valid(*copy)) {
       warn("simulator state file " + corvane_report::quoted(path.c_str()) + " is " +
            other_version(fd.get()) + "; it is ignored and replaced");
       if (!replace_damaged(place, fd.get())) why = std::strerror(errno);
       continue;
     }
+    void* map = guarded::map(
+        fd.get(), sizeof(File), copy.get(),
+        corvane_report::prefixed("simulator state file " + corvane_report::quoted(path.c_str()) +
+                                 " was cut short by another process; this process keeps its "
+                                 "governor profiles and the host's time to itself from now on"));
+    if (map == nullptr) {
+      why = std::strerror(errno);
+      break;
+    }
+    auto* file = static_cast<File*>(map);
     check_clock(file, fd.get());
     // Earlier mappings stay: queries of other threads may still hold pointers into them.
     g_file = file;
@@ -382,9 +394,11 @@ Clock* bind(const Host& host, std::atomic<uint32_t>* governors[kMaxCards]) {
   static std::string bound_location;
   static std::atomic<uint32_t>* bound[kMaxCards];
   static Clock* bound_clock = nullptr;
+  static const File* bound_file = nullptr;
   std::lock_guard<std::mutex> guard(g_mutex);
   const std::string where = location();
-  if (&host == bound_host && where == bound_location) {
+  // A file another process cut short is looked for again.
+  if (&host == bound_host && where == bound_location && !guarded::lost(bound_file)) {
     std::copy(bound, bound + kMaxCards, governors);
     return bound_clock;
   }
@@ -406,6 +420,7 @@ Clock* bind(const Host& host, std::atomic<uint32_t>* governors[kMaxCards]) {
   bound_location = where;
   std::copy(governors, governors + kMaxCards, bound);
   bound_clock = file != nullptr ? &file->clock : nullptr;
+  bound_file = file;
   return bound_clock;
 }
 

@@ -28,6 +28,10 @@ struct Clock {
 };
 static_assert(std::atomic<int64_t>::is_always_lock_free, "shared atomics must be lock-free");
 
+// Beyond any wall clock, and far from overflowing when simulated time is added to it: a larger
+// origin, like a negative one, comes from a file another process scribbled over.
+constexpr int64_t kMaxWallNs = INT64_MAX / 4;
+
 // Simulated time 0 of `clock` is now; its counters start at 0 too when `counters`.
 void restart(Clock& clock, bool counters);
 

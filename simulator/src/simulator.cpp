@@ -187,12 +187,17 @@ void own_origin() {
   g_follow.store(false);
 }
 
-// The time since `origin`; the origin is read first, so another process restarting the host's
-// time at this moment gives 0, not a negative time.
+// The time since `origin` on the monotonic clock `now`. An origin ahead of the clock (another
+// process restarting the host's time at this moment) gives 0, and so does a negative one (a
+// state file scribbled over).
+inline int64_t elapsed(int64_t origin, int64_t now) {
+  return origin >= 0 && origin < now ? now - origin : 0;
+}
+
+// The time since `origin`; the origin is read first, so a restart at this moment gives 0.
 inline int64_t since(const std::atomic<int64_t>& origin) {
   const int64_t from = origin.load(std::memory_order_acquire);
-  const int64_t t = clock_ns(CLOCK_MONOTONIC) - from;
-  return t > 0 ? t : 0;
+  return elapsed(from, clock_ns(CLOCK_MONOTONIC));
 }
 
 // Simulated time as this process sees it; only after an init.
@@ -212,15 +217,17 @@ CounterTime counter_time() {
   const corvane_sim::state::Origin& view = *g_view.load(std::memory_order_acquire);
   // One load of the host's origin for both, so a restart in between cannot make them disagree.
   const int64_t host_origin = host.origin.monotonic_ns.load(std::memory_order_acquire);
-  const int64_t before = host_origin - host.counters_ns.load(std::memory_order_relaxed);
+  const int64_t counters = host.counters_ns.load(std::memory_order_relaxed);
+  const int64_t now = clock_ns(CLOCK_MONOTONIC);
+  const int64_t before = host_origin < now ? elapsed(counters, host_origin) : 0;
   int64_t t = g_offset_ns.load(std::memory_order_relaxed);
   if (!g_frozen.load(std::memory_order_relaxed)) {
     const int64_t from =
         &view == &host.origin ? host_origin : view.monotonic_ns.load(std::memory_order_acquire);
-    const int64_t elapsed = clock_ns(CLOCK_MONOTONIC) - from;
-    t += elapsed > 0 ? elapsed : 0;
+    t += elapsed(from, now);
   }
-  return {t, before > 0 ? before : 0, view.wall_ns.load(std::memory_order_relaxed)};
+  const int64_t wall = view.wall_ns.load(std::memory_order_relaxed);
+  return {t, before, wall >= 0 && wall <= corvane_sim::state::kMaxWallNs ? wall : 0};
 }
 
 // This process's view reads the host's clock `clock`, unless the kit gave it its own origin.
@@ -357,8 +364,14 @@ corvane_smi_status_t apply_faults(const Card& card, int index, Fn fn, int64_t t)
   return status;
 }
 
+// The state file is shared: a code no governor has (another process scribbled over it) reads as
+// the initial Performance.
 uint32_t governor_of(int card) {
-  return g_governors[card].load(std::memory_order_relaxed)->load(std::memory_order_relaxed);
+  const uint32_t governor =
+      g_governors[card].load(std::memory_order_relaxed)->load(std::memory_order_relaxed);
+  return governor <= CORVANE_SMI_GOVERNOR_POWER_SAVE
+             ? governor
+             : static_cast<uint32_t>(CORVANE_SMI_GOVERNOR_PERFORMANCE);
 }
 
 bool power_save(int card) { return governor_of(card) == CORVANE_SMI_GOVERNOR_POWER_SAVE; }
