@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import os
+import stat
 import subprocess
 import sys
 import textwrap
@@ -183,6 +184,123 @@ class TestErrors:
         path.write_text('// a host\n{"format": 1, /* three */ "cards": 3}\n')
         host(str(path))
         assert len(cards(smi)) == 3
+
+
+# Initialises the module in a fresh process: a profile that blocked it would hold it until the
+# timeout.
+INIT = """
+import corvane_smi_py as smi
+try:
+    smi.init()
+except RuntimeError as error:
+    print(error)
+"""
+
+
+def special_file(tmp_path, kind):
+    path = tmp_path / kind.replace(" ", "-")
+    if kind == "FIFO":
+        os.mkfifo(path)
+    elif kind == "socket":
+        import socket
+
+        with socket.socket(socket.AF_UNIX) as listening:
+            listening.bind(str(path))
+    elif kind == "character device":
+        # The numbers of /dev/null, in a temporary directory: the machine's /dev is not touched.
+        try:
+            os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        except PermissionError:
+            pytest.skip("needs the right to make device nodes")
+    else:
+        path.mkdir()
+    return path
+
+
+@pytest.mark.parametrize("kind", ["FIFO", "socket", "character device", "directory"])
+def test_only_a_regular_file_is_read(tmp_path, kind):
+    path = special_file(tmp_path, kind)
+    env = dict(
+        os.environ,
+        CORVANE_SMI_SIMULATOR="1",
+        CORVANE_SMI_SIM_PROFILE=str(path),
+        CORVANE_SMI_SIM_STATE="off",
+    )
+    out = subprocess.run(
+        [sys.executable, "-c", INIT], env=env, capture_output=True, text=True, timeout=60
+    )
+    assert "Invalid argument" in out.stdout
+    assert (
+        out.stderr == f'corvane_smi: profile "{path}": cannot be read: it is a {kind}, not a file\n'
+    )
+
+
+# Has a fresh process refuse the profile argv[1] (the kit's check, which reads it as init()
+# does), from a parent that is small itself: the kernel counts a child's memory from before it
+# runs its program, when it still shares its parent's.
+PEAK = """
+import json, resource, subprocess, sys
+worker = (
+    "import sys; from corvane_smi_sim import Controls; "
+    "print(Controls().check_profile(sys.argv[1]))"
+)
+out = subprocess.run(
+    [sys.executable, "-c", worker, sys.argv[1]], capture_output=True, text=True
+)
+peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024
+print(json.dumps(dict(loads=out.stdout.strip(), peak=peak, stderr=out.stderr)))
+"""
+
+MiB = 1 << 20
+SIZE = 16 * MiB  # the largest profile that is read at all
+MOST_VALUES = 1 << 17
+
+
+def most_strings():
+    # As many strings as allowed, as long as the size allows: the costliest tree to refuse.
+    n = MOST_VALUES - 6
+    each = "s" * ((SIZE - 60) // n - 3)
+    return '{"format": 1, "x": [' + ",".join(['"' + each + '"'] * n) + "]}"
+
+
+WORST = {
+    "deep lists": (lambda: "[" * SIZE, "nested more than 32 levels deep"),
+    "deep objects": (lambda: '{"a":' * (SIZE // 5), "nested more than 32 levels deep"),
+    "a long string": (
+        lambda: '{"format": 1, "description": "' + "x" * (SIZE - 40) + '"}',
+        "a string longer than 65536 bytes",
+    ),
+    "many numbers": (
+        lambda: '{"format": 1, "seed": [' + "0," * (SIZE // 2 - 20) + "0]}",
+        "more than 131072 values",
+    ),
+    "space": (lambda: '{"format": 1' + " " * (SIZE - 13) + "}", "1048576 bytes of space"),
+    "the most strings allowed": (most_strings, '/x: unknown key "x"'),
+}
+
+
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer's shadow memory and quarantine make the peak meaningless",
+)
+@pytest.mark.parametrize("case", WORST)
+def test_refusing_any_profile_peaks_under_64_mib(tmp_path, case):
+    make, why = WORST[case]
+    path = tmp_path / "huge.json"
+    path.write_text(make())
+    assert path.stat().st_size <= SIZE
+    env = dict(os.environ, CORVANE_SMI_SIMULATOR="1", CORVANE_SMI_SIM_STATE="off")
+    out = subprocess.run(
+        [sys.executable, "-c", PEAK, str(path)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    result = json.loads(out.stdout)
+    assert result["loads"] == "False" and why in result["stderr"], result["stderr"]
+    assert result["stderr"].count("\n") == 1 and len(result["stderr"]) < 500
+    assert result["peak"] < 64 * MiB, f"{result['peak'] / MiB:.1f} MiB"
 
 
 # ---- identity and topology ----

@@ -84,6 +84,7 @@ struct Host {
   uint64_t p2p[kMaxCards]{};  // bit j of p2p[i]: i reaches j peer to peer
   uint64_t seed = 0;
   bool any_faults = false;
+  uint64_t id = 0;  // distinct for each host a process builds
 };
 
 // Where a profile is wrong and why; `offset` is a byte offset into the text, or npos.
@@ -92,8 +93,12 @@ struct ProfileError : std::runtime_error {
   size_t offset;
 };
 
+class ProfileText;
+
 // Builds a host from a profile's text and the card-count shorthand (negative when not set).
-// Throws ProfileError, or std::bad_alloc.
+// Throws ProfileError, or std::bad_alloc. What the reader builds of a profile is bounded (see
+// check_limits in profile.cpp): rejecting any profile takes a few tens of MiB at most.
+std::unique_ptr<Host> build_host(ProfileText& text, int card_count);
 std::unique_ptr<Host> build_host(const std::string& text, int card_count);
 
 // The profiles shipped inside the library, by name. Ends with a null name.

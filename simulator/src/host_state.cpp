@@ -66,6 +66,7 @@ std::atomic<uint32_t> g_local[kMaxCards];
 std::mutex g_mutex;
 File* g_file = nullptr;  // the mapping of g_path, kept for the life of the process
 std::string g_path;
+const File* g_bound_file = nullptr;  // what the last bind() bound to
 dev_t g_device = 0;
 ino_t g_inode = 0;
 std::string g_warned;
@@ -390,15 +391,14 @@ void restart(Clock& clock, bool counters) {
 
 Clock* bind(const Host& host, std::atomic<uint32_t>* governors[kMaxCards]) {
   // The same host on the same file keeps its slots: an init then makes no system call here.
-  static const Host* bound_host = nullptr;
+  static uint64_t bound_host = 0;
   static std::string bound_location;
   static std::atomic<uint32_t>* bound[kMaxCards];
   static Clock* bound_clock = nullptr;
-  static const File* bound_file = nullptr;
   std::lock_guard<std::mutex> guard(g_mutex);
   const std::string where = location();
   // A file another process cut short is looked for again.
-  if (&host == bound_host && where == bound_location && !guarded::lost(bound_file)) {
+  if (host.id == bound_host && where == bound_location && !guarded::lost(g_bound_file)) {
     std::copy(bound, bound + kMaxCards, governors);
     return bound_clock;
   }
@@ -416,11 +416,11 @@ Clock* bind(const Host& host, std::atomic<uint32_t>* governors[kMaxCards]) {
     warn("simulator state file " + corvane_report::quoted(where.c_str()) + " holds " +
          std::to_string(kSlots) + " cards; further cards keep their governor in the process");
   }
-  bound_host = file != nullptr ? &host : nullptr;
+  bound_host = file != nullptr ? host.id : 0;
   bound_location = where;
   std::copy(governors, governors + kMaxCards, bound);
   bound_clock = file != nullptr ? &file->clock : nullptr;
-  bound_file = file;
+  g_bound_file = file;
   return bound_clock;
 }
 
@@ -436,6 +436,11 @@ bool reset(bool restart_time) {
   for (Slot& s : file->slot) s.governor.store(CORVANE_SMI_GOVERNOR_PERFORMANCE);
   if (restart_time) restart(file->clock, false);
   return true;
+}
+
+bool lost() {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  return g_bound_file != nullptr && guarded::lost(g_bound_file);
 }
 
 std::string path() {

@@ -46,6 +46,10 @@ Clock* bind(const Host& host, std::atomic<uint32_t>* governors[kMaxCards]);
 // says why).
 bool reset(bool restart_time);
 
+// Whether another process cut short the file the last bind() bound to (this process then reads a
+// copy of it, and the next bind() looks for the file again).
+bool lost();
+
 // The state file's path, or "" when the state lives in the process only.
 std::string path();
 

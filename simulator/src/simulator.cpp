@@ -7,6 +7,7 @@
 // locks on a query are the observer registry (core utilization) and a crafted output, and the
 // latter only when one is set.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -33,6 +35,8 @@
 #include "corvane_sim.h"
 #include "host.hpp"
 #include "host_state.hpp"
+#include "profile_text.hpp"
+#include "safe_path.hpp"
 
 // Also exported when the library is built with hidden visibility by default.
 #define CORVANE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -128,6 +132,52 @@ const unsigned char g_zeros[kMaxOutputSize] = {};
 // Card count of the last successful init, -1 while uninitialised; the host it installed.
 std::atomic<int> g_cards{-1};
 std::atomic<const Host*> g_host{nullptr};
+
+// A query reads the host for as long as it runs, without a lock, so a host an init replaced is
+// freed only once no query can still read it. Queries count themselves, while they read, in one
+// of two groups of counters: the group of the epoch's parity when they start. Retiring a host,
+// an init moves the epoch on twice, each time waiting until the group it left is empty; a query
+// that read the old host started before the first move, and has ended by the end of the second
+// wait. Each wait lasts about one query. Counters are spread over cache lines by the caller's
+// stack, so threads rarely share one.
+constexpr int kReaderStripes = 16;
+struct alignas(64) Readers {
+  std::atomic<int64_t> count{0};
+};
+Readers g_readers[2][kReaderStripes];
+std::atomic<uint32_t> g_epoch{0};
+
+class HostRead {
+ public:
+  HostRead() {
+    const auto stack = reinterpret_cast<uintptr_t>(this) >> 16;
+    const auto stripe = static_cast<size_t>((stack * 0x9e3779b97f4a7c15u) >> 60);
+    count_ = &g_readers[g_epoch.load(std::memory_order_relaxed) & 1][stripe].count;
+    count_->fetch_add(1, std::memory_order_seq_cst);
+    host_ = g_host.load(std::memory_order_seq_cst);
+  }
+  ~HostRead() { count_->fetch_sub(1, std::memory_order_release); }
+  HostRead(const HostRead&) = delete;
+  HostRead& operator=(const HostRead&) = delete;
+
+  const Host& operator*() const { return *host_; }
+
+ private:
+  std::atomic<int64_t>* count_;
+  const Host* host_;
+};
+static_assert(kReaderStripes == 16, "the stripe is the top four bits of a hash");
+
+// Frees `host`, which g_host no longer names, once no query can read it; under g_init_mutex.
+void retire(const Host* host) {
+  for (int move = 0; move < 2; ++move) {
+    const uint32_t left = g_epoch.fetch_add(1, std::memory_order_seq_cst) & 1;
+    for (const Readers& readers : g_readers[left]) {
+      while (readers.count.load(std::memory_order_seq_cst) != 0) sched_yield();
+    }
+  }
+  delete host;
+}
 std::atomic<std::atomic<uint32_t>*> g_governors[kMaxCards];
 CardControls g_controls[kMaxCards];
 // Set once a test forced a status on a card or made one fall off, until the next reset.
@@ -447,53 +497,45 @@ int read_card_count() {
   return -2;
 }
 
-// "line L, column C" of a byte offset in `text`.
-std::string place(const std::string& text, size_t offset) {
-  if (offset == std::string::npos || offset > text.size()) return "";
-  size_t line = 1, column = 1;
-  for (size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
+// Opens a profile file. Only a regular file is read, and nothing waits first: the type is looked
+// at before the open (a device is never opened), the open does not block (a FIFO put there in
+// between), and the descriptor is looked at again. -1 after `why` is set.
+int open_profile(const char* path, struct stat* st, std::string* why) {
+  auto refuse = [&](const std::string& reason) {
+    *why = reason;
+    return -1;
+  };
+  if (stat(path, st) != 0) return refuse(std::strerror(errno));
+  if (!S_ISREG(st->st_mode)) {
+    return refuse(std::string("it is ") + corvane_sim::paths::kind(st->st_mode) + ", not a file");
   }
-  return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": ";
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return refuse(std::strerror(errno));
+  std::string reason;
+  if (fstat(fd, st) != 0) {
+    reason = std::strerror(errno);
+  } else if (!S_ISREG(st->st_mode)) {
+    reason = std::string("it is ") + corvane_sim::paths::kind(st->st_mode) + ", not a file";
+  } else if (st->st_size > kMaxProfileBytes) {
+    reason = "larger than 16 MiB";
+  }
+  if (reason.empty()) return fd;
+  close(fd);
+  return refuse(reason);
 }
 
-// Reads a profile file whole; false (after one line on stderr) if it cannot be read.
-bool read_file(const char* path, const std::string& what, std::string* text) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  struct stat st;
-  std::string why;
-  if (fd < 0) {
-    why = std::strerror(errno);
-  } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    why = "not a file";
-  } else if (st.st_size > kMaxProfileBytes) {
-    why = "larger than 16 MiB";
-  } else {
-    text->resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < text->size()) {
-      const ssize_t n = read(fd, text->data() + done, text->size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    text->resize(done);
-  }
-  if (fd >= 0) close(fd);
-  if (!why.empty()) corvane_report::line(what + ": cannot be read: " + why);
-  return why.empty();
-}
+// A host built from the settings, or why not.
+struct Loaded {
+  bool ok = false;             // false: the line on standard error said why
+  std::string key;             // what the host is built from
+  std::unique_ptr<Host> host;  // null when ok and the key is the one given as `known`
+};
 
-// The host the settings describe, built or taken from the hosts built before (a host is never
-// freed: a query on another thread may still read it). Null after one line on stderr.
-// With `keep` false the host is built, checked and dropped, the cache neither read nor grown.
-const Host* load_host(const char* profile, int cards, bool keep = true) {
-  static auto* built = new std::map<std::string, std::unique_ptr<Host>>();
+// Builds the host the settings describe. A host is known by what it was built from: a shipped
+// profile by its name, a file by its identity and last change; when that is `known` (the serving
+// host's key), nothing is read or built again.
+Loaded load_host(const char* profile, int cards, const std::string& known) {
+  Loaded result;
   const char* value = profile != nullptr && *profile != '\0' ? profile : kDefaultProfile;
   const bool is_path = std::strchr(value, '/') != nullptr;
   const corvane_sim::ShippedProfile* shipped = is_path ? nullptr : corvane_sim::find_shipped(value);
@@ -504,43 +546,42 @@ const Host* load_host(const char* profile, int cards, bool keep = true) {
     }
     corvane_report::line(std::string(kProfileVariable) + "=" + corvane_report::quoted(value) +
                          " names no shipped profile (" + names + "); a path contains a '/'");
-    return nullptr;
+    return result;
   }
-  // A host is known by what it was built from: a shipped profile by its name, a file by its
-  // identity and last change, so that an init on an unchanged profile reads nothing again.
-  std::string key = std::to_string(cards) + ':' + value;
-  struct stat st;
-  const bool known = !is_path || stat(value, &st) == 0;
-  if (is_path && known) {
-    key += ':' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
-           std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
-           std::to_string(st.st_mtim.tv_nsec);
-  }
-  if (auto found = built->find(key); keep && known && found != built->end()) {
-    return found->second.get();
-  }
-  std::string text;
   const std::string file = is_path ? "profile " + corvane_report::quoted(value)
                                    : "shipped profile " + std::string(value);
-  if (!is_path) {
-    text = shipped->text;
-  } else if (!read_file(value, file, &text)) {
-    return nullptr;
+  result.key = std::to_string(cards) + ':' + value;
+  std::optional<corvane_sim::ProfileText> text;
+  int fd = -1;
+  if (is_path) {
+    struct stat st;
+    std::string why;
+    fd = open_profile(value, &st, &why);
+    if (fd < 0) {
+      corvane_report::line(file + ": cannot be read: " + why);
+      return result;
+    }
+    result.key += ':' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
+                  std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+                  std::to_string(st.st_mtim.tv_nsec);
+    text.emplace(fd, static_cast<size_t>(st.st_size));
+  } else {
+    text.emplace(shipped->text);
   }
-  try {
-    std::unique_ptr<Host> host = corvane_sim::build_host(text, cards);
-    // Checked only: any non-null answer says it loads.
-    if (!keep) return reinterpret_cast<const Host*>(&kProfileVariable);
-    const Host* result = host.get();
-    if (known) built->insert_or_assign(std::move(key), std::move(host));
-    if (!known) host.release();  // still read by queries; kept like every other host
-    return result;
-  } catch (const corvane_sim::ProfileError& e) {
-    corvane_report::line(file + ", " + place(text, e.offset) + e.what());
-  } catch (const std::exception& e) {
-    corvane_report::line(file + ": " + e.what());
+  if (result.key == known) {
+    result.ok = true;
+  } else {
+    try {
+      result.host = corvane_sim::build_host(*text, cards);
+      result.ok = true;
+    } catch (const corvane_sim::ProfileError& e) {
+      corvane_report::line(file + ", " + text->place(e.offset) + e.what());
+    } catch (const std::exception& e) {
+      corvane_report::line(file + ": " + e.what());
+    }
   }
-  return nullptr;
+  if (fd >= 0) close(fd);
+  return result;
 }
 
 // Takes the observer's use into account; false if it is not alive.
@@ -593,13 +634,19 @@ corvane_smi_status_t card_query(Fn fn, corvane_smi_handle_t handle,
   if (peer) g_last_peer_handle.store(*peer, std::memory_order_relaxed);
   corvane_smi_status_t status;
   if (enter(fn, out, true, &status)) return status;
-  const Host& host = *g_host.load(std::memory_order_acquire);
+  const HostRead read;
+  const Host& host = *read;
   const int card = card_of(host, handle);
   const int peer_card = peer ? card_of(host, *peer) : card;
   if (check_card(fn, host, card, peer_card, out, &status)) return status;
   if (out == nullptr) return CORVANE_SMI_STATUS_NULL_POINTER;
   if (write_crafted(fn, out)) return CORVANE_SMI_STATUS_SUCCESS;
-  answer(host.cards[static_cast<size_t>(card)], card, peer_card, *out);
+  const Card& c = host.cards[static_cast<size_t>(card)];
+  if constexpr (std::is_invocable_v<Answer, const Host&, const Card&, int, int, Out&>) {
+    answer(host, c, card, peer_card, *out);
+  } else {
+    answer(c, card, peer_card, *out);
+  }
   return CORVANE_SMI_STATUS_SUCCESS;
 }
 
@@ -619,13 +666,17 @@ corvane_smi_status_t init(void) {
                                               "CORVANE_SMI_SIM_STATE", "XDG_STATE_HOME", "HOME"};
   static std::string last[std::size(kSettings)];
   static const Host* last_host = nullptr;
+  static std::string last_key;  // what last_host was built from
+  static uint64_t built = 0;
   static corvane_sim::state::Clock* last_clock = &g_process_clock;
   // The environment's entries then: glibc gives a changed or added variable a new entry and
-  // never rewrites one, so the same entries hold the same settings.
+  // never rewrites one, so the same entries hold the same settings. A state file another
+  // process cut short is looked for again.
   static std::vector<char*> last_environ;
   size_t count = 0;
   while (environ[count] != nullptr) ++count;
-  bool same = last_host != nullptr && count == last_environ.size() &&
+  const bool kept = last_host != nullptr && !corvane_sim::state::lost();
+  bool same = kept && count == last_environ.size() &&
               std::memcmp(environ, last_environ.data(), count * sizeof(char*)) == 0;
   const Host* host = last_host;
   if (!same) {
@@ -641,7 +692,7 @@ corvane_smi_status_t init(void) {
         }
       }
     }
-    same = last_host != nullptr;
+    same = kept;
     for (size_t i = 0; i < std::size(kSettings); ++i) {
       // Unset is "", set is '=' and the value.
       same = same && (now[i] == nullptr
@@ -652,8 +703,12 @@ corvane_smi_status_t init(void) {
     if (!same || (now[0] != nullptr && std::strchr(now[0], '/') != nullptr)) {
       const int cards = read_card_count();
       if (cards == -2) return CORVANE_SMI_STATUS_INVALID_ARGUMENT;
-      host = load_host(now[0], cards);
-      if (host == nullptr) return CORVANE_SMI_STATUS_INVALID_ARGUMENT;
+      Loaded loaded = load_host(now[0], cards, last_host != nullptr ? last_key : std::string());
+      if (!loaded.ok) return CORVANE_SMI_STATUS_INVALID_ARGUMENT;
+      if (loaded.host != nullptr) {
+        loaded.host->id = ++built;
+        host = loaded.host.release();
+      }
       std::atomic<uint32_t>* governors[kMaxCards] = {};
       last_clock = corvane_sim::state::bind(*host, governors);
       if (last_clock == nullptr) last_clock = &g_process_clock;
@@ -664,6 +719,7 @@ corvane_smi_status_t init(void) {
         last[i] = now[i] == nullptr ? std::string() : '=' + std::string(now[i]);
       }
       last_host = host;
+      last_key = std::move(loaded.key);
     }
     // Settings with a profile file never take the short way.
     if (now[0] != nullptr && std::strchr(now[0], '/') != nullptr) {
@@ -673,15 +729,17 @@ corvane_smi_status_t init(void) {
     }
   }
   attach(last_clock);
-  if (g_host.load(std::memory_order_relaxed) != host) {
+  const Host* before = g_host.load(std::memory_order_relaxed);
+  if (before != host) {
     // A new host: what the previous one's faults did is gone.
     for (CardFaults& faults : g_faults) {
       faults.sticky.store(0, std::memory_order_relaxed);
       for (auto& calls : faults.calls) calls.store(0, std::memory_order_relaxed);
     }
   }
-  g_host.store(host, std::memory_order_release);
+  g_host.store(host, std::memory_order_seq_cst);
   g_cards.store(static_cast<int>(host->cards.size()), std::memory_order_release);
+  if (before != nullptr && before != host) retire(before);
   return CORVANE_SMI_STATUS_SUCCESS;
 }
 
@@ -690,7 +748,8 @@ corvane_smi_status_t get_driver_info(corvane_smi_version_info_t* out) {
   if (enter(Fn::get_driver_info, out, true, &status)) return status;
   if (out == nullptr) return CORVANE_SMI_STATUS_NULL_POINTER;
   if (write_crafted(Fn::get_driver_info, out)) return CORVANE_SMI_STATUS_SUCCESS;
-  *out = g_host.load(std::memory_order_acquire)->driver;
+  const HostRead host;
+  *out = (*host).driver;
   return CORVANE_SMI_STATUS_SUCCESS;
 }
 
@@ -718,7 +777,8 @@ corvane_smi_status_t get_device_handles(corvane_smi_device_handles_t* out) {
   if (enter(Fn::get_device_handles, out, true, &status)) return status;
   if (out == nullptr) return CORVANE_SMI_STATUS_NULL_POINTER;
   if (write_crafted(Fn::get_device_handles, out)) return CORVANE_SMI_STATUS_SUCCESS;
-  const auto cards = static_cast<uint32_t>(g_host.load(std::memory_order_acquire)->cards.size());
+  const HostRead host;
+  const auto cards = static_cast<uint32_t>((*host).cards.size());
   out->count = cards;
   for (uint32_t i = 0; i < cards; ++i) out->handles[i] = kHandleBase + kHandleStep * i;
   return CORVANE_SMI_STATUS_SUCCESS;
@@ -799,16 +859,15 @@ corvane_smi_status_t get_device_liveness(corvane_smi_handle_t handle, bool* out)
 corvane_smi_status_t get_device_to_device_link_type(corvane_smi_handle_t handle,
                                                     corvane_smi_handle_t peer, uint32_t* out) {
   return card_query(Fn::get_device_to_device_link_type, handle, peer, out,
-                    [&](const Card&, int card, int peer_card, uint32_t& result) {
-                      result = g_host.load(std::memory_order_relaxed)->link[card][peer_card];
+                    [&](const Host& host, const Card&, int card, int peer_card, uint32_t& result) {
+                      result = host.link[card][peer_card];
                     });
 }
 
 corvane_smi_status_t get_p2p_accessible(corvane_smi_handle_t handle, corvane_smi_handle_t peer,
                                         bool* out) {
   return card_query(Fn::get_p2p_accessible, handle, peer, out,
-                    [&](const Card&, int card, int peer_card, bool& result) {
-                      const Host& host = *g_host.load(std::memory_order_relaxed);
+                    [&](const Host& host, const Card&, int card, int peer_card, bool& result) {
                       result = ((host.p2p[card] >> peer_card) & 1) != 0;
                     });
 }
@@ -824,7 +883,8 @@ corvane_smi_status_t set_governor_profile(corvane_smi_handle_t handle, uint32_t 
   g_last_profile.store(profile, std::memory_order_relaxed);
   corvane_smi_status_t status;
   if (enter(Fn::set_governor_profile, nullptr, true, &status)) return status;
-  const Host& host = *g_host.load(std::memory_order_acquire);
+  const HostRead read;
+  const Host& host = *read;
   const int card = card_of(host, handle);
   if (check_card(Fn::set_governor_profile, host, card, card, nullptr, &status)) return status;
   if (profile != CORVANE_SMI_GOVERNOR_PERFORMANCE && profile != CORVANE_SMI_GOVERNOR_POWER_SAVE) {
@@ -873,7 +933,8 @@ corvane_smi_status_t get_core_utilization(corvane_smi_observer_t observer,
   if (enter(Fn::get_core_utilization, out, true, &status)) return status;
   if (observer == nullptr) return CORVANE_SMI_STATUS_NULL_POINTER;
   if (!alive) return CORVANE_SMI_STATUS_INVALID_ARGUMENT;
-  const Host& host = *g_host.load(std::memory_order_acquire);
+  const HostRead read;
+  const Host& host = *read;
   const int card = card_of(host, handle);
   if (check_card(Fn::get_core_utilization, host, card, card, out, &status)) return status;
   if (out == nullptr) return CORVANE_SMI_STATUS_NULL_POINTER;
@@ -1188,7 +1249,7 @@ CORVANE_EXPORT int64_t corvane_sim_profile_description(const char* name, char* o
 
 CORVANE_EXPORT int corvane_sim_check_profile(const char* profile, int cards) {
   std::lock_guard<std::mutex> lock(g_init_mutex);
-  return load_host(profile, cards < 0 ? -1 : cards, false) != nullptr ? 0 : 1;
+  return load_host(profile, cards < 0 ? -1 : cards, std::string()).ok ? 0 : 1;
 }
 
 CORVANE_EXPORT int corvane_sim_reset_state(void) {
