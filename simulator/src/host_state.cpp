@@ -66,7 +66,7 @@ std::atomic<uint32_t> g_local[kMaxCards];
 std::mutex g_mutex;
 File* g_file = nullptr;  // the mapping of g_path, kept for the life of the process
 std::string g_path;
-const File* g_bound_file = nullptr;  // what the last bind() bound to
+std::atomic<const File*> g_bound_file{nullptr};  // what the last bind() bound to
 dev_t g_device = 0;
 ino_t g_inode = 0;
 std::string g_warned;
@@ -398,7 +398,7 @@ Clock* bind(const Host& host, std::atomic<uint32_t>* governors[kMaxCards]) {
   std::lock_guard<std::mutex> guard(g_mutex);
   const std::string where = location();
   // A file another process cut short is looked for again.
-  if (host.id == bound_host && where == bound_location && !guarded::lost(g_bound_file)) {
+  if (host.id == bound_host && where == bound_location && !lost()) {
     std::copy(bound, bound + kMaxCards, governors);
     return bound_clock;
   }
@@ -420,7 +420,7 @@ Clock* bind(const Host& host, std::atomic<uint32_t>* governors[kMaxCards]) {
   bound_location = where;
   std::copy(governors, governors + kMaxCards, bound);
   bound_clock = file != nullptr ? &file->clock : nullptr;
-  g_bound_file = file;
+  g_bound_file.store(file, std::memory_order_release);
   return bound_clock;
 }
 
@@ -439,8 +439,8 @@ bool reset(bool restart_time) {
 }
 
 bool lost() {
-  std::lock_guard<std::mutex> guard(g_mutex);
-  return g_bound_file != nullptr && guarded::lost(g_bound_file);
+  const File* file = g_bound_file.load(std::memory_order_acquire);
+  return file != nullptr && guarded::lost(file);
 }
 
 std::string path() {
