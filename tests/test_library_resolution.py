@@ -21,7 +21,8 @@ LIBRARY = "CORVANE_SMI_LIBRARY"
 STANDIN_DRIVER = "7.7.7+standin-vendor"
 NAME = "libcorvane_smi.so"
 
-# Prints what init() and driver_info() gave and which library serves, as JSON.
+# Prints what init() and driver_info() gave and which library serves, as JSON. init() is called
+# again twice, as a program that retries would: the library writes no line twice.
 PROBE = """
 import json
 import corvane_smi_py as smi
@@ -33,6 +34,11 @@ for step, call in (("init", smi.init), ("driver", smi.driver_info)):
         out[step] = str(call()) if step == "driver" else "ok" if call() is None else "?"
     except RuntimeError as error:
         out[step] = str(error)
+for _ in range(2):
+    try:
+        smi.init()
+    except RuntimeError:
+        pass
 found = serving(smi)
 out["kind"], out["path"] = found.kind, found.path
 print(json.dumps(out))

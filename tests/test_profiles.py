@@ -166,6 +166,25 @@ class TestErrors:
         # Nothing of it applied: the host before it still answers, whole.
         assert [d.device_info().name() for d in cards(smi)] == [f"srv-npu{i}" for i in range(8)]
 
+    def test_each_line_once_and_the_latest_readable(self, smi, host, monkeypatch, capfd, tmp_path):
+        # A program that retries init() on a bad profile writes its line once; the kit still
+        # reads why each init failed.
+        host("server8")
+        controls = Controls()
+        capfd.readouterr()
+        bad, other = tmp_path / "bad.json", tmp_path / "other.json"
+        bad.write_text('{"format": 1, "cards": 65}')
+        other.write_text('{"format": 1, "seed": -1}')
+        for setting, why in ((bad, "65 is out of range"), (other, "-1 is out of range")) * 2:
+            monkeypatch.setenv("CORVANE_SMI_SIM_PROFILE", str(setting))
+            with pytest.raises(RuntimeError, match="Invalid argument"):
+                smi.init()
+            assert f'"{setting}"' in controls.last_message() and why in controls.last_message()
+        err = capfd.readouterr().err.splitlines()
+        assert [line.split('"')[1] for line in err] == [str(bad), str(other)]
+        controls.reset()
+        assert controls.last_message() is None
+
     def test_sixty_four_cards_listed_are_the_limit(self, smi, host):
         host({"format": 1, "cards": [{} for _ in range(64)]})
         assert len(cards(smi)) == 64

@@ -69,15 +69,6 @@ std::string g_path;
 std::atomic<const File*> g_bound_file{nullptr};  // what the last bind() bound to
 dev_t g_device = 0;
 ino_t g_inode = 0;
-std::string g_warned;
-
-void warn(const std::string& text) {
-  // Once per cause, not at every init.
-  if (text == g_warned) return;
-  g_warned = text;
-  corvane_report::line(text);
-}
-
 // Where the state lives: the setting, else the XDG state directory; "" for the process only.
 std::string location() {
   const char* value = std::getenv(kVariable);
@@ -324,8 +315,8 @@ void open_file(const std::string& path, Opened* opened) {
       return;
     }
     if (now.st_size != static_cast<off_t>(sizeof(File))) {
-      warn("simulator state file " + corvane_report::quoted(path.c_str()) + " is " +
-           other_version(fd.get()) + "; it is ignored and replaced");
+      corvane_report::line("simulator state file " + corvane_report::quoted(path.c_str()) + " is " +
+                           other_version(fd.get()) + "; it is ignored and replaced");
       if (!replace_damaged(place, fd.get())) why = std::strerror(errno);
       continue;
     }
@@ -335,8 +326,8 @@ void open_file(const std::string& path, Opened* opened) {
     const ssize_t n = pread(fd.get(), copy.get(), sizeof(File), 0);
     if (n != static_cast<ssize_t>(sizeof(File))) continue;  // changed in between
     if (!valid(*copy)) {
-      warn("simulator state file " + corvane_report::quoted(path.c_str()) + " is " +
-           other_version(fd.get()) + "; it is ignored and replaced");
+      corvane_report::line("simulator state file " + corvane_report::quoted(path.c_str()) + " is " +
+                           other_version(fd.get()) + "; it is ignored and replaced");
       if (!replace_damaged(place, fd.get())) why = std::strerror(errno);
       continue;
     }
@@ -360,8 +351,9 @@ void open_file(const std::string& path, Opened* opened) {
     opened->fd = std::move(fd);
     return;
   }
-  warn("simulator state file " + corvane_report::quoted(path.c_str()) + " cannot be used (" + why +
-       "); governor profiles last for this process only");
+  corvane_report::line("simulator state file " + corvane_report::quoted(path.c_str()) +
+                       " cannot be used (" + why +
+                       "); governor profiles last for this process only");
 }
 
 Slot* find_or_claim(File* file, const char* uuid) {
@@ -413,8 +405,9 @@ Clock* bind(const Host& host, std::atomic<uint32_t>* governors[kMaxCards]) {
     governors[i] = slot != nullptr ? &slot->governor : &g_local[i];
   }
   if (full) {
-    warn("simulator state file " + corvane_report::quoted(where.c_str()) + " holds " +
-         std::to_string(kSlots) + " cards; further cards keep their governor in the process");
+    corvane_report::line("simulator state file " + corvane_report::quoted(where.c_str()) +
+                         " holds " + std::to_string(kSlots) +
+                         " cards; further cards keep their governor in the process");
   }
   bound_host = file != nullptr ? host.id : 0;
   bound_location = where;

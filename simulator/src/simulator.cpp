@@ -1060,6 +1060,7 @@ CORVANE_EXPORT void corvane_sim_reset(void) {
     g_view.store(&g_clock.load()->origin, std::memory_order_release);
   }
   g_track_zero_fill.store(false);
+  corvane_report::forget_last();
   g_last_handle.store(0);
   g_last_peer_handle.store(0);
   g_last_profile.store(0);
@@ -1254,6 +1255,12 @@ CORVANE_EXPORT int corvane_sim_check_profile(const char* profile, int cards) {
 
 CORVANE_EXPORT int corvane_sim_reset_state(void) {
   return corvane_sim::state::reset(true) ? 0 : -1;
+}
+
+CORVANE_EXPORT int64_t corvane_sim_last_message(char* out, size_t size) {
+  const std::string text = corvane_report::last();
+  if (out != nullptr && size > 0) std::snprintf(out, size, "%s", text.c_str());
+  return text.empty() ? -1 : static_cast<int64_t>(text.size());
 }
 
 CORVANE_EXPORT int64_t corvane_sim_state_path(char* out, size_t size) {
