@@ -28,6 +28,7 @@ void check(bool ok, const char* what) {
 }
 
 void check_host(const corvane_sim::Host& host) {
+  check(host.time_scale >= 0.001 && host.time_scale <= 1000, "time scale");
   const size_t n = host.cards.size();
   check(n <= corvane_sim::kMaxCards, "more than 64 cards");
   for (size_t i = 0; i < n; ++i) {
@@ -48,6 +49,7 @@ void check_host(const corvane_sim::Host& host) {
     }
     for (const corvane_sim::Fault& f : card.faults) {
       check(f.kind != corvane_sim::FaultKind::status || f.status != 0, "status fault of 0");
+      check(f.from_ns >= 0 && f.until_ns > f.from_ns, "a fault's window");
       check((f.functions & ~corvane_sim::kCardQueries) == 0, "fault on a query of no card");
     }
   }

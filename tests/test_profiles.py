@@ -117,7 +117,7 @@ def broken(tmp_path, kind):
         "unknown key": '{"format": 1,\n  "cards": [{"nmae": "x"}]\n}',
         "out of range": '{"format": 1,\n  "cards": [{}, {"numa_node": -1}]\n}',
         "too many cards": '{"format": 1,\n  "cards": 65\n}',
-        "newer format": '{"format": 2}',
+        "newer format": '{"format": 3}',
         "wrong type": '{"format": 1,\n  "defaults": {"telemetry": {"model": "warm"}}}',
         "status breaking the contract": ('{"format": 1, "defaults": {"faults": [{"status": 17}]}}'),
     }[kind]
@@ -599,6 +599,109 @@ class TestFaults:
         with pytest.raises(NativeFailure):
             cards(smi)[1].device_info()
 
+    @pytest.mark.parametrize("kind", ["status", "liveness_lost", "fall_off"])
+    def test_a_fault_holds_only_in_its_window(self, smi, host, kind):
+        fault = {"kind": kind, "from_s": 10, "until_s": 20}
+        if kind == "status":
+            fault["status"] = 5
+        sims = host({"format": 2, "cards": [{}, {"faults": [fault]}]})
+
+        def faulty():
+            device = cards(smi)[1]
+            if kind == "liveness_lost":
+                return not device.liveness()
+            try:
+                device.device_info()
+            except RuntimeError as error:
+                assert ("busy" if kind == "status" else "Device not found") in str(error)
+                return True
+            return False
+
+        second = 1_000_000_000
+        seen = []
+        for t in (0, 10 * second - 1, 10 * second, 15 * second, 20 * second - 1, 20 * second):
+            sims.controls.set_time(t)
+            seen.append(faulty())
+        sims.advance(100)
+        seen.append(faulty())
+        assert seen == [False, False, True, True, True, False, False]
+        cards(smi)[0].device_info()
+
+    @pytest.mark.parametrize("kind", ["liveness_lost", "fall_off"])
+    def test_a_fault_by_call_count_ends_at_its_time(self, smi, host, kind):
+        sims = host(
+            {
+                "format": 2,
+                "cards": [
+                    {},
+                    {
+                        "faults": [
+                            {
+                                "kind": kind,
+                                "query": "get_device_power_consumption",
+                                "after_calls": 2,
+                                "until_s": 5,
+                            }
+                        ]
+                    },
+                ],
+            }
+        )
+        second = cards(smi)[1]
+        second.power_consumption()
+        if kind == "fall_off":
+            for query in (second.power_consumption, second.device_info):
+                with pytest.raises(RuntimeError, match="Device not found"):
+                    query()
+        else:
+            second.power_consumption()
+            assert not second.liveness()
+        sims.advance(5)
+        second.device_info()
+        second.power_consumption()
+        assert second.liveness()
+
+    def test_time_scale_runs_the_host_faster(self, smi, host):
+        # Ten simulated seconds per real one: a ramp of 2 s is done, and a card falls off at 3 s,
+        # in 0.3 s of real time; time and counters agree. Each reading of the simulated time is
+        # bracketed by two of the monotonic clock, so the bounds hold however the test is slowed.
+        import time
+
+        ramp = {"model": "ramp", "utilization": [0, 100], "period_s": 2, "phase_s": 0}
+        sims = host(
+            {
+                "format": 2,
+                "time_scale": 10,
+                "cards": [
+                    {"pe_count": 4, "telemetry": ramp},
+                    {"faults": [{"kind": "fall_off", "from_s": 3}]},
+                ],
+            }
+        )
+        device = cards(smi)[0]
+
+        def sample():
+            before = time.monotonic_ns()
+            now = sims.controls.time_ns()
+            cycles = device.device_performance_counter().pe_performance_counters()[0].cycle_count()
+            after_cycles = sims.controls.time_ns()
+            return before, now, cycles, after_cycles, time.monotonic_ns()
+
+        assert (
+            sum(pe.pe_usage_percentage() for pe in device.core_utilization().pe_utilization()) < 25
+        )
+        sims.run_clock()
+        b1, t1, c1, u1, a1 = sample()
+        time.sleep(0.3)
+        b2, t2, c2, u2, a2 = sample()
+        assert 10 * (b2 - a1) <= t2 - t1 <= 10 * (a2 - b1)
+        assert 1.5 * (t2 - u1) - 2 <= c2 - c1 <= 1.5 * (u2 - t1) + 2
+        assert t2 >= 3_000_000_000
+        mean = sum(pe.pe_usage_percentage() for pe in device.core_utilization().pe_utilization())
+        assert mean / 4 > 94
+        with pytest.raises(RuntimeError, match="Device not found"):
+            cards(smi)[1].device_info()
+
     def test_kit_forces_one_card_and_refuses_wrong_names(self, smi, host):
         sims = host("workstation")
         sims.force_status("get_device_temperature", 7, card=0)
@@ -609,6 +712,46 @@ class TestFaults:
             sims.force_status("get_driver_info", 7, card=0)
         with pytest.raises(IndexError):
             sims.fall_off(2)
+
+
+# A fault of format 2 on card 0, with these keys.
+def windowed(**fault):
+    return {"format": 2, "cards": [{"faults": [dict(kind="fall_off", **fault)]}]}
+
+
+INVALID = {
+    "until_s in format 1": (
+        {"format": 1, "cards": [{"faults": [{"kind": "fall_off", "until_s": 5}]}]},
+        '/cards/0/faults/0/until_s: needs "format": 2',
+    ),
+    "time_scale in format 1": ({"format": 1, "time_scale": 2}, '/time_scale: needs "format": 2'),
+    "until_s at from_s": (
+        windowed(from_s=5, until_s=5),
+        "/cards/0/faults/0/until_s: 5 is not after from_s (5)",
+    ),
+    "until_s of 0": (windowed(until_s=0), "until_s: 0 is not after from_s (0)"),
+    "until_s negative": (windowed(until_s=-1), "until_s: -1 is out of range"),
+    "until_s beyond the limit": (windowed(until_s=1e8), "until_s: 100000000.0 is out of range"),
+    "until_s a string": (windowed(until_s="5"), "until_s: expected a number"),
+    "until_s with after_calls, at 0": (
+        windowed(after_calls=3, until_s=0),
+        "until_s: 0 is not after from_s (0)",
+    ),
+    "time_scale 0": ({"format": 2, "time_scale": 0}, "/time_scale: 0 is out of range"),
+    "time_scale too large": ({"format": 2, "time_scale": 1001}, "/time_scale: 1001 is out of"),
+    "time_scale a string": ({"format": 2, "time_scale": "fast"}, "/time_scale: expected a number"),
+}
+
+
+@pytest.mark.parametrize("case", INVALID)
+def test_new_keys_are_checked_with_their_place(smi, tmp_path, case):
+    profile, why = INVALID[case]
+    path = tmp_path / "profile.json"
+    path.write_text(json.dumps(profile, indent=1))
+    controls = Controls()
+    assert not controls.check_profile(str(path))
+    message = controls.last_message()
+    assert message.startswith(f'profile "{path}", line ') and why in message, message
 
 
 # ---- the kit itself ----

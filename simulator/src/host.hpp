@@ -58,9 +58,10 @@ struct Fault {
   FaultKind kind = FaultKind::status;
   uint32_t functions = kCardQueries;  // bit mask over Fn
   uint32_t status = 0;
-  int64_t after_calls = 0;  // > 0: from the N-th call of one of `functions` on
-  int64_t from_ns = 0;      // from this simulated time on
-  double probability = -1;  // >= 0: each call, with this probability
+  int64_t after_calls = 0;       // > 0: from the N-th call of one of `functions` on
+  int64_t from_ns = 0;           // from this simulated time on
+  int64_t until_ns = INT64_MAX;  // and before this one
+  double probability = -1;       // >= 0: each call, with this probability
 };
 
 struct Card {
@@ -83,6 +84,7 @@ struct Host {
   uint8_t link[kMaxCards][kMaxCards]{};
   uint64_t p2p[kMaxCards]{};  // bit j of p2p[i]: i reaches j peer to peer
   uint64_t seed = 0;
+  double time_scale = 1;  // simulated seconds per real second
   bool any_faults = false;
   uint64_t id = 0;  // distinct for each host a process builds
 };

@@ -16,7 +16,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kFormat = 1;
+// Format 2 added the end of a fault (until_s) and the host's time scale (time_scale).
+constexpr int kFormat = 2;
 constexpr uint32_t kDefaultCores = 8;
 constexpr int kDefaultCards = 2;
 constexpr double kMaxSeconds = 1e7;
@@ -57,6 +58,11 @@ struct Node {
   Node at(const std::string& key) const { return {value.at(key), path + "/" + key}; }
   Node at(size_t i) const { return {value.at(i), path + "/" + std::to_string(i)}; }
   bool has(const char* key) const { return value.contains(key); }
+
+  // A key that came with format `since`, in a profile of format `format`.
+  void needs(int format, int since) const {
+    if (format < since) fail("needs \"format\": " + std::to_string(since));
+  }
 
   const json::object_t& object(std::initializer_list<std::string_view> keys) const {
     if (!value.is_object()) fail("expected an object");
@@ -268,9 +274,9 @@ void read_telemetry(const Node& node, Telemetry* m, bool* model_given, bool* ran
   mhz("powersave_memory_mhz", &m->powersave_memory_mhz);
 }
 
-Fault read_fault(const Node& node) {
-  node.object(
-      {"kind", "query", "status", "after_calls", "from_s", "probability", "break_contract"});
+Fault read_fault(const Node& node, int format) {
+  node.object({"kind", "query", "status", "after_calls", "from_s", "until_s", "probability",
+               "break_contract"});
   Fault fault;
   if (node.has("kind")) {
     fault.kind = static_cast<FaultKind>(node.at("kind").choice(kFaultNames, "a fault kind"));
@@ -313,6 +319,16 @@ Fault read_fault(const Node& node) {
     ++triggers;
   }
   if (triggers > 1) node.fail("give at most one of after_calls, from_s and probability");
+  if (node.has("until_s")) {
+    const Node until = node.at("until_s");
+    until.needs(format, 2);
+    fault.until_ns = static_cast<int64_t>(until.number(0, kMaxSeconds) * kSecond);
+    if (fault.until_ns <= fault.from_ns) {
+      char from[32];
+      std::snprintf(from, sizeof from, "%g", static_cast<double>(fault.from_ns) / kSecond);
+      until.fail(shown(until.value) + " is not after from_s (" + from + ")");
+    }
+  }
   return fault;
 }
 
@@ -321,7 +337,7 @@ Fault read_fault(const Node& node) {
   "arch", "name", "serial", "uuid", "bdf", "numa_node", "firmware", "tolm", "pe_count", \
       "device_files", "device_major", "device_minor", "telemetry", "faults"
 
-void read_card(const Node& node, Card* card, bool* files_given, bool* model_given,
+void read_card(const Node& node, int format, Card* card, bool* files_given, bool* model_given,
                bool* range_given) {
   node.object({CORVANE_SIM_CARD_KEYS});
   corvane_smi_device_info_t& info = card->info;
@@ -374,7 +390,7 @@ void read_card(const Node& node, Card* card, bool* files_given, bool* model_give
   if (node.has("faults")) {
     const Node list = node.at("faults");
     for (size_t i = 0; i < list.array(64).size(); ++i)
-      card->faults.push_back(read_fault(list.at(i)));
+      card->faults.push_back(read_fault(list.at(i), format));
   }
 }
 
@@ -642,18 +658,25 @@ std::unique_ptr<Host> build_host(ProfileText& text, int card_count) {
     throw ProfileError(locator.offset, "syntax error: " + locator.why);
   }
   const Node top{root, ""};
-  top.object(
-      {"format", "description", "seed", "driver", "cards", "defaults", "topology", "captured"});
+  top.object({"format", "description", "seed", "time_scale", "driver", "cards", "defaults",
+              "topology", "captured"});
   if (!top.has("format")) top.fail("the format version is missing (\"format\": 1)");
-  if (const int64_t format = top.at("format").integer(1, INT32_MAX); format > kFormat) {
-    top.at("format").fail("format " + std::to_string(format) +
+  const int64_t given = top.at("format").integer(1, INT32_MAX);
+  if (given > kFormat) {
+    top.at("format").fail("format " + std::to_string(given) +
                           " is newer than this simulator reads (" + std::to_string(kFormat) + ")");
   }
+  const int format = static_cast<int>(given);
   if (top.has("description")) top.at("description").text(4096);
   if (top.has("captured")) top.at("captured").object({"from", "at", "anonymized", "simulated"});
 
   auto host = std::make_unique<Host>();
   if (top.has("seed")) host->seed = static_cast<uint64_t>(top.at("seed").integer(0, INT64_MAX));
+  if (top.has("time_scale")) {
+    const Node scale = top.at("time_scale");
+    scale.needs(format, 2);
+    host->time_scale = scale.number(0.001, 1000);
+  }
   set_version(&host->driver, 2, 6, 1, "rel.2406+g3f9ac12");
   if (top.has("driver")) read_version(top.at("driver"), &host->driver);
 
@@ -681,9 +704,10 @@ std::unique_ptr<Host> build_host(ProfileText& text, int card_count) {
     default_card(&card, static_cast<uint32_t>(i), count);
     bool files_given = false, model_given = false, range_given = false;
     if (top.has("defaults"))
-      read_card(top.at("defaults"), &card, &files_given, &model_given, &range_given);
+      read_card(top.at("defaults"), format, &card, &files_given, &model_given, &range_given);
     if (static_cast<size_t>(i) < entries.size()) {
-      read_card(entries[static_cast<size_t>(i)], &card, &files_given, &model_given, &range_given);
+      read_card(entries[static_cast<size_t>(i)], format, &card, &files_given, &model_given,
+                &range_given);
     }
     Telemetry& m = card.telemetry;
     if (model_given && !range_given) {

@@ -117,13 +117,27 @@ struct alignas(64) CardControls {
   std::atomic<uint32_t> forced[kFnCount]{};
 };
 
-// What a profile's faults did to one card since the host was installed.
-constexpr uint32_t kFaultFallen = 1;
-constexpr uint32_t kFaultLivenessLost = 2;
+// What a profile's faults did to one card since the host was installed: the simulated time up to
+// which the card is fallen off, and has lost its liveness (kForGood for a fault without an end).
+constexpr int64_t kForGood = INT64_MAX;
 struct alignas(64) CardFaults {
-  std::atomic<uint32_t> sticky{0};
+  std::atomic<int64_t> fallen_until{0};
+  std::atomic<int64_t> lost_until{0};
   std::atomic<int64_t> calls[kFnCount]{};
+
+  void clear() {
+    fallen_until.store(0, std::memory_order_relaxed);
+    lost_until.store(0, std::memory_order_relaxed);
+    for (auto& count : calls) count.store(0, std::memory_order_relaxed);
+  }
 };
+
+// `until` = max(`until`, `to`).
+void extend(std::atomic<int64_t>& until, int64_t to) {
+  int64_t now = until.load(std::memory_order_relaxed);
+  while (now < to && !until.compare_exchange_weak(now, to, std::memory_order_relaxed)) {
+  }
+}
 
 FunctionHooks g_hooks[kFnCount];
 Crafted g_crafted[kFnCount];
@@ -196,6 +210,9 @@ std::atomic<const corvane_sim::state::Origin*> g_view{nullptr};  // null before 
 std::atomic<bool> g_follow{true};                                // written under g_time_mutex
 std::atomic<bool> g_frozen{false};
 std::atomic<int64_t> g_offset_ns{0};
+// Simulated seconds per real second: the host's, from its profile. It stretches the time that
+// passes on the clock, not the kit's steps.
+std::atomic<double> g_scale{1.0};
 
 std::mutex g_init_mutex;
 
@@ -250,11 +267,20 @@ inline int64_t since(const std::atomic<int64_t>& origin) {
   return elapsed(from, clock_ns(CLOCK_MONOTONIC));
 }
 
+// The simulated time that passes in `real` nanoseconds on the clock.
+inline int64_t scaled(int64_t real) {
+  const double scale = g_scale.load(std::memory_order_relaxed);
+  if (scale == 1.0) return real;
+  // Far beyond any run, and far from overflowing.
+  const double t = static_cast<double>(real) * scale;
+  return t < 0x1p62 ? static_cast<int64_t>(t) : int64_t{1} << 62;
+}
+
 // Simulated time as this process sees it; only after an init.
 int64_t sim_now() {
   const int64_t offset = g_offset_ns.load(std::memory_order_relaxed);
   if (g_frozen.load(std::memory_order_relaxed)) return offset;
-  return offset + since(g_view.load(std::memory_order_acquire)->monotonic_ns);
+  return offset + scaled(since(g_view.load(std::memory_order_acquire)->monotonic_ns));
 }
 
 // What the performance counters count from: simulated time, the host's simulated time before
@@ -269,12 +295,12 @@ CounterTime counter_time() {
   const int64_t host_origin = host.origin.monotonic_ns.load(std::memory_order_acquire);
   const int64_t counters = host.counters_ns.load(std::memory_order_relaxed);
   const int64_t now = clock_ns(CLOCK_MONOTONIC);
-  const int64_t before = host_origin < now ? elapsed(counters, host_origin) : 0;
+  const int64_t before = host_origin < now ? scaled(elapsed(counters, host_origin)) : 0;
   int64_t t = g_offset_ns.load(std::memory_order_relaxed);
   if (!g_frozen.load(std::memory_order_relaxed)) {
     const int64_t from =
         &view == &host.origin ? host_origin : view.monotonic_ns.load(std::memory_order_acquire);
-    t += elapsed(from, now);
+    t += scaled(elapsed(from, now));
   }
   const int64_t wall = view.wall_ns.load(std::memory_order_relaxed);
   return {t, before, wall >= 0 && wall <= corvane_sim::state::kMaxWallNs ? wall : 0};
@@ -360,10 +386,13 @@ int card_of(const Host& host, corvane_smi_handle_t handle) {
   return index < host.cards.size() ? static_cast<int>(index) : -1;
 }
 
-// A fault whose trigger is the simulated time alone holds for every query once it is due.
+// A fault whose trigger is the simulated time alone holds for every query during its window.
 bool due_by_time(const Card& card, FaultKind kind, int64_t t) {
   for (const Fault& f : card.faults) {
-    if (f.kind == kind && f.after_calls == 0 && f.probability < 0 && t >= f.from_ns) return true;
+    if (f.kind == kind && f.after_calls == 0 && f.probability < 0 && t >= f.from_ns &&
+        t < f.until_ns) {
+      return true;
+    }
   }
   return false;
 }
@@ -372,7 +401,7 @@ bool fallen(const Host& host, int card, int64_t t) {
   if (g_controls[card].fallen.load(std::memory_order_relaxed)) return true;
   const Card& c = host.cards[static_cast<size_t>(card)];
   if (c.faults.empty()) return false;
-  return (g_faults[card].sticky.load(std::memory_order_relaxed) & kFaultFallen) != 0 ||
+  return t < g_faults[card].fallen_until.load(std::memory_order_relaxed) ||
          due_by_time(c, FaultKind::fall_off, t);
 }
 
@@ -388,7 +417,9 @@ corvane_smi_status_t apply_faults(const Card& card, int index, Fn fn, int64_t t)
       call = state.calls[static_cast<int>(fn)].fetch_add(1, std::memory_order_relaxed) + 1;
     }
     bool on;
-    if (f.after_calls > 0) {
+    if (t >= f.until_ns) {
+      on = false;
+    } else if (f.after_calls > 0) {
       on = call >= f.after_calls;
     } else if (f.probability >= 0) {
       const uint64_t roll =
@@ -403,11 +434,12 @@ corvane_smi_status_t apply_faults(const Card& card, int index, Fn fn, int64_t t)
       case FaultKind::status:
         if (status == 0) status = f.status;
         break;
+      // Until the fault's end: for good without one.
       case FaultKind::liveness_lost:
-        state.sticky.fetch_or(kFaultLivenessLost, std::memory_order_relaxed);
+        extend(state.lost_until, f.until_ns);
         break;
       case FaultKind::fall_off:
-        state.sticky.fetch_or(kFaultFallen, std::memory_order_relaxed);
+        extend(state.fallen_until, f.until_ns);
         return CORVANE_SMI_STATUS_DEVICE_NOT_FOUND;
     }
   }
@@ -732,11 +764,9 @@ corvane_smi_status_t init(void) {
   const Host* before = g_host.load(std::memory_order_relaxed);
   if (before != host) {
     // A new host: what the previous one's faults did is gone.
-    for (CardFaults& faults : g_faults) {
-      faults.sticky.store(0, std::memory_order_relaxed);
-      for (auto& calls : faults.calls) calls.store(0, std::memory_order_relaxed);
-    }
+    for (CardFaults& faults : g_faults) faults.clear();
   }
+  g_scale.store(host->time_scale, std::memory_order_relaxed);
   g_host.store(host, std::memory_order_seq_cst);
   g_cards.store(static_cast<int>(host->cards.size()), std::memory_order_release);
   if (before != nullptr && before != host) retire(before);
@@ -848,10 +878,9 @@ corvane_smi_status_t get_device_liveness(corvane_smi_handle_t handle, bool* out)
                       } else if (c.faults.empty()) {
                         result = true;
                       } else {
-                        const uint32_t sticky =
-                            g_faults[card].sticky.load(std::memory_order_relaxed);
-                        result = (sticky & kFaultLivenessLost) == 0 &&
-                                 !due_by_time(c, FaultKind::liveness_lost, sim_now());
+                        const int64_t t = sim_now();
+                        result = t >= g_faults[card].lost_until.load(std::memory_order_relaxed) &&
+                                 !due_by_time(c, FaultKind::liveness_lost, t);
                       }
                     });
 }
@@ -1044,10 +1073,7 @@ CORVANE_EXPORT void corvane_sim_reset(void) {
     for (auto& forced : c.forced) forced.store(0);
   }
   g_steered.store(false);
-  for (CardFaults& faults : g_faults) {
-    faults.sticky.store(0);
-    for (auto& calls : faults.calls) calls.store(0);
-  }
+  for (CardFaults& faults : g_faults) faults.clear();
   corvane_sim::state::reset(false);
   {
     // Back to the host's time; without a state file the process is the host, whose time
