@@ -306,6 +306,52 @@ def test_a_file_changed_underneath_crashes_no_reader(tmp_path, mode):
         assert err.count(LOST) <= 1, err
 
 
+# Maps the state file, waits for a line on stdin (the file is cut short meanwhile), then reads
+# the host's time twice, 0.1 s apart.
+CLOCK_AFTER_LOSS = """
+import sys, time
+import corvane_smi_py as smi
+from corvane_smi_sim import Controls
+smi.init()
+device = smi.list_devices()[0]
+print(Controls().time_ns(), flush=True)
+sys.stdin.readline()
+device.governor_profile()
+first = Controls().time_ns()
+time.sleep(0.1)
+print(first, Controls().time_ns())
+"""
+
+
+def test_after_a_loss_the_host_time_runs_on_from_the_checked_clock(tmp_path):
+    # A time 0 ahead of the clock is replaced when the file is mapped; the copy that stands in
+    # for the file once it is cut short holds the replaced one, so the time still runs.
+    import struct
+    import time
+
+    state = state_file_of(tmp_path)
+    data = bytearray(state.read_bytes())
+    with open("/proc/sys/kernel/random/boot_id", "rb") as f:
+        clock = data.index(f.read().strip()) + 48  # the host's time 0 follows the boot's identity
+    data[clock : clock + 8] = struct.pack("<q", time.monotonic_ns() + 10**12)
+    state.write_bytes(bytes(data))
+    env = dict(os.environ, CORVANE_SMI_SIMULATOR="1", CORVANE_SMI_SIM_STATE=str(state))
+    child = subprocess.Popen(
+        [sys.executable, "-c", CLOCK_AFTER_LOSS],
+        env=env,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    mapped = int(child.stdout.readline())
+    os.truncate(state, 0)
+    out, err = child.communicate("go\n", timeout=60)
+    first, second = map(int, out.split())
+    assert child.returncode == 0 and err.count(LOST) == 1, err
+    assert mapped <= first < 60 * 10**9 and second - first >= 10**8
+
+
 @pytest.mark.parametrize("fill", [0x7F, 0x80, 0xFF])
 def test_junk_in_the_mapped_file_reads_as_sound_values(smi, sim, monkeypatch, tmp_path, fill):
     # Governors no card can have, and origins of time ahead of the clock or negative: the native

@@ -14,13 +14,14 @@ namespace corvane_sim::guarded {
 
 namespace {
 
-enum State : int { kShared, kReplacing, kLost };
+enum State : int { kShared, kUpdating, kReplacing, kLost };
 
 // One mapping. Entries are never freed (nor are the mappings), so the handler may walk the list
 // at any time without a lock.
 struct Mapping {
   uintptr_t base;
   size_t size;              // whole pages
+  size_t used;              // bytes of the file
   void* spare;              // private pages with the copy, moved over the mapping when it is lost
   const std::string* line;  // written when it is lost, if no loss was told before
   std::atomic<int> state{kShared};
@@ -69,7 +70,13 @@ void pass_on(int signal, siginfo_t* info, void* context) {
 // that is neither the file's nor the copy.
 bool take_over(Mapping& m) {
   int expected = kShared;
-  if (m.state.compare_exchange_strong(expected, kReplacing, std::memory_order_acq_rel)) {
+  // A copy being updated is waited for: the update runs on another thread, as it never reads
+  // the mapping.
+  while (!m.state.compare_exchange_weak(expected, kReplacing, std::memory_order_acq_rel)) {
+    if (expected != kShared && expected != kUpdating) break;
+    expected = kShared;
+  }
+  if (expected == kShared) {
     void* moved = mremap(m.spare, m.size, m.size, MREMAP_MAYMOVE | MREMAP_FIXED,
                          reinterpret_cast<void*>(m.base));
     if (moved == MAP_FAILED) {
@@ -136,11 +143,28 @@ void* map(int fd, size_t size, const void* copy, const std::string& lost_line) {
     return nullptr;
   }
   // The line is made now: the handler may not allocate.
-  auto* entry = new Mapping{
-      reinterpret_cast<uintptr_t>(shared), pages,     spare,
-      new std::string(lost_line),          {kShared}, g_mappings.load(std::memory_order_relaxed)};
+  auto* entry = new Mapping();
+  entry->base = reinterpret_cast<uintptr_t>(shared);
+  entry->size = pages;
+  entry->used = size;
+  entry->spare = spare;
+  entry->line = new std::string(lost_line);
+  entry->next = g_mappings.load(std::memory_order_relaxed);
   g_mappings.store(entry, std::memory_order_release);
   return shared;
+}
+
+void update(const void* base, const void* copy) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  for (Mapping* m = g_mappings.load(std::memory_order_acquire); m != nullptr; m = m->next) {
+    if (m->base != reinterpret_cast<uintptr_t>(base)) continue;
+    int expected = kShared;
+    if (m->state.compare_exchange_strong(expected, kUpdating, std::memory_order_acq_rel)) {
+      std::memcpy(m->spare, copy, m->used);
+      m->state.store(kShared, std::memory_order_release);
+    }
+    return;
+  }
 }
 
 bool lost(const void* base) {

@@ -16,6 +16,10 @@ namespace corvane_sim::guarded {
 // Returns null on failure, with errno set. The mapping lasts for the life of the process.
 void* map(int fd, size_t size, const void* copy, const std::string& lost_line);
 
+// Replaces the copy kept aside for the mapping at `base` (returned by map) by `copy`, unless the
+// mapping was lost already.
+void update(const void* base, const void* copy);
+
 // Whether the mapping at `base` (returned by map) now holds the private pages.
 bool lost(const void* base);
 

@@ -342,6 +342,10 @@ void open_file(const std::string& path, Opened* opened) {
     }
     auto* file = static_cast<File*>(map);
     check_clock(file, fd.get());
+    // The copy as the file now is, clock checked.
+    if (pread(fd.get(), copy.get(), sizeof(File), 0) == static_cast<ssize_t>(sizeof(File))) {
+      guarded::update(file, copy.get());
+    }
     // Earlier mappings stay: queries of other threads may still hold pointers into them.
     g_file = file;
     g_path = path;
