@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <cstdlib>
@@ -118,6 +121,57 @@ TEST(SimulatorStress, HostsChangeWhileOtherThreadsQuery) {
   EXPECT_GT(answers.load(), 0);
   unlink(file.c_str());
   rmdir(directory);
+  unsetenv("CORVANE_SMI_SIM_PROFILE");
+  corvane_sim_reset();
+}
+
+// A child forked while other threads query initialises on another profile, which frees the host
+// it inherited: it must not wait for queries of threads that did not come with it.
+TEST(SimulatorStress, AChildForkedAmidQueriesCanChangeItsHost) {
+  setenv("CORVANE_SMI_SIMULATOR", "1", 1);
+  setenv("CORVANE_SMI_SIM_STATE", "off", 1);
+  setenv("CORVANE_SMI_SIM_PROFILE", "rack64", 1);
+  unsetenv("CORVANE_SMI_SIM_DEVICES");
+  corvane_sim_reset();
+  ASSERT_EQ(corvane_smi_init(), CORVANE_SMI_STATUS_SUCCESS);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      corvane_smi_device_performance_counter_t counters;
+      while (!done.load(std::memory_order_relaxed)) {
+        for (uint32_t i = 0; i < 64; ++i) {
+          corvane_smi_get_device_performance_counter(corvane_sim_device_handle(i), &counters);
+        }
+      }
+    });
+  }
+  int hung = 0;
+  for (int round = 0; round < 20; ++round) {
+    const pid_t child = fork();
+    if (child == 0) {
+      setenv("CORVANE_SMI_SIM_PROFILE", "server8", 1);
+      _exit(static_cast<int>(corvane_smi_init()));
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    pid_t ended = 0;
+    for (int wait = 0; wait < 1000 && ended == 0; ++wait) {
+      ended = waitpid(child, &status, WNOHANG);
+      if (ended == 0) usleep(10000);
+    }
+    if (ended == 0) {
+      ++hung;
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      break;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+  }
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(hung, 0) << "a child waited 10 s for queries of threads it does not have";
   unsetenv("CORVANE_SMI_SIM_PROFILE");
   corvane_sim_reset();
 }

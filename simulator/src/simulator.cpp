@@ -7,6 +7,7 @@
 // locks on a query are the observer registry (core utilization) and a crafted output, and the
 // latter only when one is set.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -181,6 +182,16 @@ class HostRead {
   const Host* host_;
 };
 static_assert(kReaderStripes == 16, "the stripe is the top four bits of a hash");
+
+// After fork() only the forking thread is left, and it is in no query: what the others counted is
+// gone with them, or an init of the child would wait for them for ever.
+void forget_readers() {
+  for (auto& group : g_readers) {
+    for (Readers& readers : group) readers.count.store(0, std::memory_order_relaxed);
+  }
+}
+[[maybe_unused]] const int g_forget_readers_at_fork =
+    pthread_atfork(nullptr, nullptr, forget_readers);
 
 // Frees `host`, which g_host no longer names, once no query can read it; under g_init_mutex.
 void retire(const Host* host) {
