@@ -70,7 +70,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
         description=(
-            "Serve the cards' metrics to Prometheus over HTTP (/metrics, /healthz), or write "
+            "Serve the cards' metrics to Prometheus over HTTP (/metrics; probes /healthz and "
+            "/readyz), or write "
             "them for node_exporter's textfile collector with --textfile."
         ),
         epilog="Exit status: 0 stopped by SIGTERM or Ctrl-C (or --once done), 1 cannot serve or "
