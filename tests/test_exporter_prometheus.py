@@ -1,11 +1,8 @@
 """The exporter with real Prometheus components: a Prometheus server scraping it on loopback,
 promtool on its exposition and on the alert rules, and the deployment files' flags."""
 
-import json
 import re
 import shlex
-import shutil
-import socket
 import subprocess
 import time
 import urllib.parse
@@ -14,7 +11,14 @@ from pathlib import Path
 
 import pytest
 import yaml
-from exporter_support import Child, card_info_labels, child_env, tool_env
+from exporter_support import (
+    Child,
+    PrometheusServer,
+    card_info_labels,
+    child_env,
+    find_tool,
+    tool_env,
+)
 
 from corvane_smi_exporter.__main__ import _usage, build_parser
 
@@ -26,103 +30,14 @@ DOC = ROOT / "docs" / "exporter.md"
 CARDS = 3
 
 
-def _tool(name):
-    path = shutil.which(name) or (f"/usr/bin/{name}" if Path(f"/usr/bin/{name}").exists() else None)
-    if path is None:
-        pytest.skip(f"{name} is not installed (Debian's prometheus package provides it)")
-    return path
-
-
 @pytest.fixture(scope="session")
 def prometheus_binary():
-    return _tool("prometheus")
+    return find_tool("prometheus")
 
 
 @pytest.fixture(scope="session")
 def promtool():
-    return _tool("promtool")
-
-
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class PrometheusServer:
-    """A Prometheus server on loopback with its own configuration and storage."""
-
-    def __init__(self, binary, folder, target):
-        config = folder / "prometheus.yml"
-        config.write_text(
-            yaml.safe_dump(
-                {
-                    "global": {"scrape_interval": "1s", "scrape_timeout": "1s"},
-                    "scrape_configs": [
-                        {"job_name": "corvane", "static_configs": [{"targets": [target]}]}
-                    ],
-                }
-            )
-        )
-        self.process = None
-        # Prometheus cannot report a port it chose, so one is picked here; another process may
-        # take it in between, hence the retries.
-        for _ in range(3):
-            self.port = _free_port()
-            log = open(folder / f"prometheus-{self.port}.log", "w")
-            self.log_path = Path(log.name)
-            self.process = subprocess.Popen(
-                [
-                    binary,
-                    f"--config.file={config}",
-                    f"--storage.tsdb.path={folder / 'data'}",
-                    f"--web.listen-address=127.0.0.1:{self.port}",
-                    "--log.level=warn",
-                ],
-                stdout=log,
-                stderr=subprocess.STDOUT,
-                env=tool_env(),
-            )
-            log.close()
-            if self._ready(60):
-                return
-            self.stop()
-        raise AssertionError(f"Prometheus did not start: {self.log_path.read_text()[-2000:]}")
-
-    def _ready(self, timeout):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                return False
-            try:
-                with urllib.request.urlopen(
-                    f"http://127.0.0.1:{self.port}/-/ready", timeout=2
-                ) as r:
-                    if r.status == 200:
-                        return True
-            except OSError:
-                pass
-            time.sleep(0.2)
-        return False
-
-    def query(self, expression, at=None):
-        parameters = {"query": expression}
-        if at is not None:
-            parameters["time"] = f"{at:.3f}"
-        url = f"http://127.0.0.1:{self.port}/api/v1/query?" + urllib.parse.urlencode(parameters)
-        with urllib.request.urlopen(url, timeout=10) as response:
-            document = json.load(response)
-        assert document["status"] == "success", document
-        return document["data"]["result"]
-
-    def stop(self):
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+    return find_tool("promtool")
 
 
 @pytest.fixture
