@@ -13,6 +13,7 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 from exporter_support import (
@@ -1232,3 +1233,56 @@ def test_textfile_is_rewritten_until_sigterm(env, tmp_path):
             process.kill()
             process.communicate()
     assert os.listdir(tmp_path) == ["corvane.prom"]
+
+
+def _other_name(tmp):
+    return tmp / "corvane.txt", None
+
+
+def _other_name_there(tmp):
+    (tmp / "corvane.txt").write_text("theirs\n")
+    return tmp / "corvane.txt", None
+
+
+def _link_to_prom(tmp):
+    os.symlink("corvane.prom", tmp / "corvane.txt")
+    return tmp / "corvane.txt", tmp / "corvane.prom"
+
+
+def _prom_link(tmp):
+    os.symlink("data", tmp / "corvane.prom")
+    return tmp / "corvane.prom", tmp / "data"
+
+
+def _descriptor(tmp):
+    return Path("/proc/self/fd/1"), None
+
+
+@pytest.mark.parametrize(
+    "setup, written",
+    [
+        (_other_name, False),
+        (_other_name_there, False),
+        (_link_to_prom, True),
+        (_prom_link, True),
+        (_descriptor, True),
+    ],
+    ids=["new file", "existing file", "symlink to *.prom", "*.prom symlink", "descriptor"],
+)
+def test_textfile_names_a_prom_file_or_a_device(env, tmp_path, setup, written):
+    """node_exporter reads only *.prom files: another name is refused, with the reason, before
+    anything is written; a device or a descriptor, which it never reads, may have any name."""
+    path, target = setup(tmp_path)
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()}
+    result = run(["--simulator", "--textfile", str(path), "--once"], env)
+    if written:
+        assert result.returncode == 0, result.stderr
+        text = result.stdout if target is None else target.read_text()
+        assert "corvane_smi_card_info{" in text
+        return
+    assert result.returncode == 2
+    assert result.stderr.splitlines()[-1] == (
+        f"corvane-smi exporter: refusing to write {path}: its name does not end in .prom, and "
+        "node_exporter's textfile collector reads only *.prom files"
+    )
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before

@@ -24,6 +24,8 @@ STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM}
 # SIGHUP reloads --web-config; taken like the stop signals, by the main thread.
 SIGNALS = STOP_SIGNALS | {signal.SIGHUP}
 INSTALL = "pip install 'corvane-smi-py[exporter]'"
+# What a regular file written by --textfile must be named, and why.
+TEXTFILE = (".prom", "node_exporter's textfile collector reads only *.prom files")
 # init()'s error for a setting or a library that a person must fix (a bad CORVANE_SMI_SIMULATOR,
 # a library that does not load or lacks a function), unlike a library that is merely absent.
 SETTING_ERROR = "Invalid argument error"
@@ -106,7 +108,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "--textfile",
         metavar="PATH",
-        help="write the metrics to PATH (name it *.prom) instead of serving them",
+        help="write the metrics to PATH, a file named *.prom (or a device such as /dev/stdout), "
+        "instead of serving them",
     )
     when = parser.add_mutually_exclusive_group()
     when.add_argument(
@@ -248,7 +251,9 @@ def _textfile(args: argparse.Namespace, reader: Reader) -> int:
             try:
                 # A regular file is replaced whole (readers never see half of one) and only
                 # once on disk; a device or FIFO is written in place.
-                files.write(args.textfile, generate_latest(metrics.registry(reading)))
+                files.write(
+                    args.textfile, generate_latest(metrics.registry(reading)), suffix=TEXTFILE
+                )
             except files.WriteError as error:
                 _say(str(error))
                 if error.refused:
