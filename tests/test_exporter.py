@@ -754,7 +754,9 @@ def test_without_prometheus_client_it_says_what_to_install(env, tmp_path):
     shadowed = {**env, "PYTHONPATH": f"{tmp_path}{os.pathsep}{env['PYTHONPATH']}"}
     result = run(["--listen", "127.0.0.1:0"], shadowed)
     assert result.returncode == 1
-    assert "pip install 'corvane-smi-py[exporter]'" in result.stderr
+    # The command for where the exporter was installed from: tests/test_tools_package.py.
+    assert "needs prometheus_client, which is not installed: " in result.stderr
+    assert f"{sys.executable} -m pip install " in result.stderr and "[exporter]" in result.stderr
 
 
 @pytest.mark.parametrize(

@@ -23,7 +23,6 @@ DEFAULT_INTERVAL = 15.0
 STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM}
 # SIGHUP reloads --web-config; taken like the stop signals, by the main thread.
 SIGNALS = STOP_SIGNALS | {signal.SIGHUP}
-INSTALL = "pip install 'corvane-smi-py[exporter]'"
 # What a regular file written by --textfile must be named, and why.
 TEXTFILE = (".prom", "node_exporter's textfile collector reads only *.prom files")
 # init()'s error for a setting or a library that a person must fix (a bad CORVANE_SMI_SIMULATOR,
@@ -292,7 +291,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         import prometheus_client  # noqa: F401 - only whether it is installed
     except ImportError:
-        _say(f"needs prometheus_client, which is not installed: {INSTALL}")
+        from corvane_smi_tools.package import install_command
+
+        _say(f"needs prometheus_client, which is not installed: {install_command('exporter')}")
         return 1
     try:
         from .reader import Reader
