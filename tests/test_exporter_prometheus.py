@@ -1,6 +1,7 @@
 """The exporter with real Prometheus components: a Prometheus server scraping it on loopback,
 promtool on its exposition and on the alert rules, and the deployment files' flags."""
 
+import json
 import re
 import shlex
 import subprocess
@@ -227,6 +228,105 @@ def test_promtool_finds_no_problem_in_the_text_format(promtool, smi, sim):
         [promtool, "check", "metrics"], input=text, capture_output=True, timeout=60, env=tool_env()
     )
     assert result.returncode == 0 and result.stdout == b"" and result.stderr == b"", result
+
+
+def _samples(text):
+    """{series selector: (labels, value)} of an exposition, with the labels Prometheus would
+    add (and without the empty ones, which it drops)."""
+    from prometheus_client.parser import text_string_to_metric_families
+
+    found = {}
+    for family in text_string_to_metric_families(text):
+        for sample in family.samples:
+            labels = {**sample.labels, "instance": "h1:9731", "job": "corvane"}
+            labels = {k: v for k, v in sorted(labels.items()) if v}
+            inside = ",".join(f"{k}={json.dumps(v)}" for k, v in labels.items())
+            found[f"{sample.name}{{{inside}}}"] = (labels, sample.value)
+    return found
+
+
+def test_the_library_alerts_fire_on_what_the_exporter_serves_when_the_library_goes(
+    promtool, smi, sim, tmp_path
+):
+    """The exporter's own exposition, before and after its library goes down, replayed to
+    promtool with the shipped rules: after 5 minutes the library is reported down, and every card
+    it listed gone, with the labels the runbooks name; before, nothing fires."""
+    from prometheus_client import generate_latest
+
+    from corvane_smi_exporter import metrics
+    from corvane_smi_exporter.reader import Reader
+
+    reader = Reader(log=lambda line: None)
+    reader.start()
+    try:
+        sound = reader.read()
+        sim.force("list_devices", 4)  # the driver went away: the reader starts over from init()
+        sim.force("init", 4)
+        reader.read()
+        down = reader.read()
+    finally:
+        assert reader.stop(timeout=30)
+    assert sound.library_up and not down.library_up
+    before = _samples(generate_latest(metrics.registry(sound)).decode())
+    after = _samples(generate_latest(metrics.registry(down)).decode())
+
+    def value(samples, selector):
+        return str(samples[selector][1]) if selector in samples else "_"
+
+    # Three minutes of the sound host, then ten of the library down, a sample a minute.
+    series = [
+        {
+            "series": selector,
+            "values": " ".join([value(before, selector)] * 3 + [value(after, selector)] * 10),
+        }
+        for selector in sorted(before.keys() | after.keys())
+    ]
+    host = 'instance="h1:9731",job="corvane",severity="critical"'
+    cards = [
+        labels for name, (labels, _) in before.items() if name.startswith("corvane_smi_card_info{")
+    ]
+    assert len(cards) == 2
+    gone = [
+        f'ALERTS{{alertname="CorvaneCardDisappeared",alertstate="firing",{host},'
+        f"name={json.dumps(card['name'])},pci_address={json.dumps(card['pci_address'])},"
+        f"uuid={json.dumps(card['uuid'])}}}"
+        for card in cards
+    ]
+    document = {
+        "rule_files": [str(RULES)],
+        "evaluation_interval": "1m",
+        "tests": [
+            {
+                "interval": "1m",
+                "input_series": series,
+                "promql_expr_test": [
+                    {"expr": 'ALERTS{alertstate="firing"}', "eval_time": "2m", "exp_samples": []},
+                    {
+                        "expr": 'ALERTS{alertstate="firing"}',
+                        "eval_time": "12m",
+                        "exp_samples": [
+                            {"labels": labels, "value": 1}
+                            for labels in [
+                                f'ALERTS{{alertname="CorvaneLibraryDown",alertstate="firing",'
+                                f"{host}}}",
+                                *gone,
+                            ]
+                        ],
+                    },
+                ],
+            }
+        ],
+    }
+    replay = tmp_path / "replay.test.yml"
+    replay.write_text(yaml.safe_dump(document, sort_keys=False))
+    result = subprocess.run(
+        [promtool, "test", "rules", str(replay)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=tool_env(),
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
 
 
 @pytest.mark.parametrize("command", [["check", "rules", RULES], ["test", "rules", RULE_TESTS]])
