@@ -376,89 +376,55 @@ static PyObject* native(PyObject* module, PyObject* args) {
 
 /* ---- Each native function alone ---- */
 
-/* The names function() takes: every native function but destroy_observer, which is timed with
- * create_observer. */
-static const char* const function_names[] = {
-    "init",
-    "get_driver_info",
-    "create_observer",
-    "get_device_handles",
-    "get_device_info",
-    "get_device_files",
-    "get_device_core_status",
-    "get_device_liveness",
-    "get_device_to_device_link_type",
-    "get_p2p_accessible",
-    "get_governor_profile",
-    "set_governor_profile",
-    "get_core_frequency",
-    "get_memory_frequency",
-    "get_core_utilization",
-    "get_device_performance_counter",
-    "get_device_power_consumption",
-    "get_device_temperature",
+/* The native functions, numbered in the order of the list. */
+enum {
+#define FLOOR_INDEX(name, subject, method, output, parameters, arguments) FUNCTION_##name,
+  CORVANE_SMI_FUNCTIONS(FLOOR_INDEX)
+#undef FLOOR_INDEX
+      FUNCTION_COUNT
 };
-#define FUNCTION_COUNT ((int)(sizeof function_names / sizeof function_names[0]))
+static const char* const function_names[] = {
+#define FLOOR_NAME(name, subject, method, output, parameters, arguments) #name,
+    CORVANE_SMI_FUNCTIONS(FLOOR_NAME)
+#undef FLOOR_NAME
+};
 
-static union {
-  corvane_smi_version_info_t version;
-  corvane_smi_device_handles_t handles;
-  corvane_smi_device_info_t info;
-  corvane_smi_device_files_t files;
-  corvane_smi_core_status_t core_status;
-  corvane_smi_core_frequency_t frequency;
-  corvane_smi_core_utilization_t utilization;
-  corvane_smi_device_performance_counter_t counters;
-  corvane_smi_device_temperature_t temperature;
-  double power;
-  uint32_t value;
-  bool flag;
-} function_out;
+/* The output of every call, larger than any function's (checked against the simulator's sizes). */
+static _Alignas(8) unsigned char function_out[1 << 16];
 
+/* The host's functions each need a call of their own: an observer made is destroyed again, so
+ * destroy_observer is timed with create_observer. */
+static corvane_smi_status_t host_init(void) { return corvane_smi_init(); }
+static corvane_smi_status_t host_get_driver_info(void) {
+  return corvane_smi_get_driver_info((corvane_smi_version_info_t*)function_out);
+}
+static corvane_smi_status_t host_create_observer(void) {
+  corvane_smi_observer_t made = NULL;
+  corvane_smi_status_t status = corvane_smi_create_observer(&made);
+  return status != 0 ? status : corvane_smi_destroy_observer(&made);
+}
+static corvane_smi_status_t host_get_device_handles(void) {
+  return corvane_smi_get_device_handles((corvane_smi_device_handles_t*)function_out);
+}
+#define host_destroy_observer host_create_observer
+
+/* A call of the function `which`; those about a card take the arguments the list names. */
 static corvane_smi_status_t call_function(int which, corvane_smi_handle_t handle,
                                           corvane_smi_handle_t peer,
                                           corvane_smi_observer_t observer) {
-  switch (which) {
-    case 0:
-      return corvane_smi_init();
-    case 1:
-      return corvane_smi_get_driver_info(&function_out.version);
-    case 2: {
-      corvane_smi_observer_t made = NULL;
-      corvane_smi_status_t status = corvane_smi_create_observer(&made);
-      return status != 0 ? status : corvane_smi_destroy_observer(&made);
-    }
-    case 3:
-      return corvane_smi_get_device_handles(&function_out.handles);
-    case 4:
-      return corvane_smi_get_device_info(handle, &function_out.info);
-    case 5:
-      return corvane_smi_get_device_files(handle, &function_out.files);
-    case 6:
-      return corvane_smi_get_device_core_status(handle, &function_out.core_status);
-    case 7:
-      return corvane_smi_get_device_liveness(handle, &function_out.flag);
-    case 8:
-      return corvane_smi_get_device_to_device_link_type(handle, peer, &function_out.value);
-    case 9:
-      return corvane_smi_get_p2p_accessible(handle, peer, &function_out.flag);
-    case 10:
-      return corvane_smi_get_governor_profile(handle, &function_out.value);
-    case 11:
-      return corvane_smi_set_governor_profile(handle, CORVANE_SMI_GOVERNOR_PERFORMANCE);
-    case 12:
-      return corvane_smi_get_core_frequency(handle, &function_out.frequency);
-    case 13:
-      return corvane_smi_get_memory_frequency(handle, &function_out.value);
-    case 14:
-      return corvane_smi_get_core_utilization(observer, handle, &function_out.utilization);
-    case 15:
-      return corvane_smi_get_device_performance_counter(handle, &function_out.counters);
-    case 16:
-      return corvane_smi_get_device_power_consumption(handle, &function_out.power);
-    default:
-      return corvane_smi_get_device_temperature(handle, &function_out.temperature);
-  }
+  const uint32_t profile = CORVANE_SMI_GOVERNOR_PERFORMANCE;
+  void* const out = function_out;
+#define FLOOR_CALL_host(name, arguments) return host_##name();
+#define FLOOR_CALL_card(name, arguments) return corvane_smi_##name arguments;
+#define FLOOR_CALL_pair FLOOR_CALL_card
+#define FLOOR_CALL_observed FLOOR_CALL_card
+#define FLOOR_CALL(name, subject, method, output, parameters, arguments) \
+  case FUNCTION_##name:                                                  \
+    FLOOR_CALL_##subject(name, arguments)
+  switch (which) { CORVANE_SMI_FUNCTIONS(FLOOR_CALL) }
+#undef FLOOR_CALL
+  (void)handle, (void)peer, (void)observer, (void)profile, (void)out;
+  return UINT32_MAX;
 }
 
 /* function(name, handle, peer, loops): `loops` calls of one native function, as bare as a caller
@@ -475,6 +441,12 @@ static PyObject* function(PyObject* module, PyObject* args) {
   }
   if (which < 0) {
     PyErr_Format(PyExc_ValueError, "no timed native function %s", name);
+    return NULL;
+  }
+  char full[96];
+  snprintf(full, sizeof full, "corvane_smi_%s", name);
+  if (corvane_sim_output_size(full) > (int64_t)sizeof function_out) {
+    PyErr_Format(PyExc_ValueError, "the output of %s is larger than the floor's", name);
     return NULL;
   }
   corvane_smi_observer_t observer = NULL;

@@ -127,28 +127,13 @@ OPERATIONS = [
 DISPATCH_LABEL = "native call through the dispatcher (power query)"
 DISPATCH_LIMIT = 2e-9
 
-# The simulator's own cost for each native function, called bare from C on the same host.
-# destroy_observer is timed with create_observer, each observer made being destroyed.
-FUNCTIONS = [
-    "init",
-    "get_driver_info",
-    "create_observer",
-    "get_device_handles",
-    "get_device_info",
-    "get_device_files",
-    "get_device_core_status",
-    "get_device_liveness",
-    "get_device_to_device_link_type",
-    "get_p2p_accessible",
-    "get_governor_profile",
-    "set_governor_profile",
-    "get_core_frequency",
-    "get_memory_frequency",
-    "get_core_utilization",
-    "get_device_performance_counter",
-    "get_device_power_consumption",
-    "get_device_temperature",
-]
+
+# The simulator's own cost for each native function of its list, called bare from C on the same
+# host. destroy_observer is timed with create_observer, each observer made being destroyed.
+def timed_functions(sim):
+    return [f.short_name for f in sim.functions() if f.short_name != "destroy_observer"]
+
+
 FUNCTION_LABELS = {"create_observer": "create_observer + destroy_observer"}
 
 TARGETS = {"accessor": 1.25, "query": 1.5, "list": 1.5, "list query": 1.5, "enumeration": 1.5}
@@ -329,10 +314,10 @@ PROFILE_LOAD = f"profile load: {common.PROFILE}"
 PROFILE_LOAD_LIMIT = 10e-3
 
 
-def function_plan(only):
+def function_plan(sim, only):
     tasks = [
         (f"function: {name}", "function", name)
-        for name in FUNCTIONS
+        for name in timed_functions(sim)
         if only is None or re.search(only, f"native {name}")
     ]
     if os.environ.get("CORVANE_BENCH_PROFILE") != "none" and (
@@ -472,9 +457,9 @@ FUNCTION_HEADER = ["Native function", "Simulator (ns)", "Limit (ns)", "Met"]
 FUNCTION_LIMIT = 1e-6
 
 
-def function_rows(medians):
+def function_rows(sim, medians):
     table, verdicts = [], []
-    for name in FUNCTIONS:
+    for name in timed_functions(sim):
         measured = medians.get(f"function: {name}")
         if measured is None:
             continue
@@ -620,7 +605,8 @@ def run(own, floor_dir):
         operations = [op for op in OPERATIONS if re.search(own.only, op[0])]
         dispatch = re.search(own.only, DISPATCH_LABEL) is not None
     results = {}
-    for name, implementation, what in plan(operations, dispatch) + function_plan(own.only):
+    tasks = plan(operations, dispatch) + function_plan(bench.sim, own.only)
+    for name, implementation, what in tasks:
         if implementation == "function":
             result = runner.bench_time_func(name, function_timer(bench, what))
         elif implementation == "profile":
@@ -640,7 +626,7 @@ def run(own, floor_dir):
         return
     medians = {name: result.median() for name, result in results.items()}
     table, verdicts = rows(medians, operations)
-    ftable, fverdicts = function_rows(medians)
+    ftable, fverdicts = function_rows(bench.sim, medians)
     verdicts += fverdicts
     load_after = report.loadavg()
     print()

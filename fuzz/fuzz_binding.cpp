@@ -21,6 +21,13 @@ namespace smi = corvane_smi;
 using fuzz_double::Fn;
 using Bytes = std::span<const std::byte>;
 
+// The codes of the native header's enumerations that the binding decodes strictly.
+#define FUZZ_CODE(name, code) code,
+constexpr std::uint32_t kArches[] = {CORVANE_SMI_ARCHES(FUZZ_CODE)};
+constexpr std::uint32_t kLinkCodes[] = {CORVANE_SMI_LINK_TYPES(FUZZ_CODE)};
+constexpr std::uint32_t kCoreStates[] = {CORVANE_SMI_CORE_STATES(FUZZ_CODE)};
+#undef FUZZ_CODE
+
 // Peers queried for link type and P2P access, from the first devices of the enumeration.
 constexpr std::size_t kPairedDevices = 4;
 
@@ -128,7 +135,8 @@ void check_device_info(const smi::DeviceInfo& info, Bytes raw) {
   same_bytes(info, raw);
   EXPECT(info.index() == load<std::uint32_t>(raw, 0));
   const auto arch = load<std::uint32_t>(raw, 4);
-  expect_fatal(arch > 3, [&] { EXPECT(static_cast<std::uint32_t>(info.arch()) == arch); });
+  expect_fatal(std::ranges::count(kArches, arch) == 0,
+               [&] { EXPECT(static_cast<std::uint32_t>(info.arch()) == arch); });
   EXPECT(info.core_num() == load<std::uint32_t>(raw, 8));
   EXPECT(info.numa_node() == load<std::uint32_t>(raw, 12));
   check_text(info.name(), raw.subspan(16, 96));
@@ -196,7 +204,8 @@ void check_core_status(const smi::CoreStatuses& statuses, Bytes raw) {
     check_entries(statuses.pe_status(), raw, 4, 8, [](const smi::PeStatus& pe, Bytes entry) {
       EXPECT(pe.core() == load<std::uint32_t>(entry, 0));
       const auto code = load<std::uint32_t>(entry, 4);
-      expect_fatal(code > 1, [&] { EXPECT(static_cast<std::uint32_t>(pe.status()) == code); });
+      expect_fatal(std::ranges::count(kCoreStates, code) == 0,
+                   [&] { EXPECT(static_cast<std::uint32_t>(pe.status()) == code); });
     });
   });
 }
@@ -278,9 +287,7 @@ void query_void(Fn fn, Run&& run) {
   }
 }
 
-bool link_code_known(std::uint32_t code) {
-  return code == 0 || code == 10 || code == 20 || code == 30 || code == 70;
-}
+bool link_code_known(std::uint32_t code) { return std::ranges::count(kLinkCodes, code) != 0; }
 
 void drive_device(const smi::Device& device, const std::vector<smi::Device>& peers) {
   if (auto info = query(Fn::get_device_info, [&] { return device.device_info(); })) {
@@ -311,8 +318,9 @@ void drive_device(const smi::Device& device, const std::vector<smi::Device>& pee
   }
   if (auto profile = query(Fn::get_governor_profile, [&] { return device.governor_profile(); })) {
     const auto code = load<std::uint32_t>(called(Fn::get_governor_profile).output, 0);
-    EXPECT(*profile ==
-           (code == 1 ? smi::GovernorProfile::PowerSave : smi::GovernorProfile::Performance));
+    EXPECT(*profile == (code == CORVANE_SMI_GOVERNOR_POWER_SAVE
+                            ? smi::GovernorProfile::PowerSave
+                            : smi::GovernorProfile::Performance));
   }
   for (auto profile : {smi::GovernorProfile::Performance, smi::GovernorProfile::PowerSave}) {
     query_void(Fn::set_governor_profile, [&] { return device.set_governor_profile(profile); });

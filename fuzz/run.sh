@@ -36,6 +36,19 @@ for target in $targets; do
     *) export ASAN_OPTIONS=detect_leaks=1 ;;
   esac
   export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+  case $target in
+    fuzz_binding | fuzz_module)
+      # The typical seed answers every call with success: on it, the target must call every
+      # function of the native list, each answered with success, and use up the seed, or a
+      # function added to the list would go unfuzzed or shift the seeds' answers.
+      if ! FUZZ_DOUBLE_EVERY_FUNCTION=1 "$build/$target" "$here/corpus/$target/seed-typical-two-devices" \
+        >"$work/$target/every-function.log" 2>&1; then
+        failed=1
+        echo "$target: FAILED on the typical seed (every native function called, each answered with success, the seed used up):" >&2
+        grep '^fuzz_double:' "$work/$target/every-function.log" >&2 || tail -n 20 "$work/$target/every-function.log" >&2
+      fi
+      ;;
+  esac
   echo "== $target for ${seconds}s (log: $log)"
   status=0
   # The first directory receives new inputs; the committed corpus is only read. Standard error

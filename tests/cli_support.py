@@ -1,6 +1,10 @@
 """What the tests of corvane-smi share: the child that runs it, and strict JSON parsing."""
 
 import json
+from importlib import metadata
+
+# The version the installed package carries, which the command prints.
+VERSION = metadata.version("corvane-smi-py")
 
 # A child that steers the simulator before the CLI starts: `setup` runs with `sim` at hand,
 # `after` once main() has returned, before the exit.

@@ -3,12 +3,13 @@ HTTP, and reading the text exposition."""
 
 import http.client
 import os
+import queue
 import re
-import select
 import signal
 import ssl
 import subprocess
 import sys
+import threading
 import time
 from collections import defaultdict
 from pathlib import Path
@@ -70,11 +71,16 @@ class Child:
         self.process = subprocess.Popen(
             [sys.executable, "-m", "corvane_smi_exporter", *args],
             env=env,
-            stdout=subprocess.PIPE,
+            stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE,
             text=True,
         )
         self.lines = []
+        # Its log, line by line, read by a thread: select() on the pipe would miss lines that
+        # arrived together and wait in the stream's buffer. None marks the end.
+        self._pending = queue.Queue()
+        self._pump = threading.Thread(target=self._read_log, daemon=True)
+        self._pump.start()
         self.scheme = self.host = self.port = None
         deadline = time.monotonic() + timeout
         while self.port is None:
@@ -86,18 +92,21 @@ class Child:
             if match:
                 self.scheme, self.host, self.port = match[1], match[2], int(match[3])
 
+    def _read_log(self):
+        for line in self.process.stderr:
+            self._pending.put(line)
+        self._pending.put(None)
+
     def _line(self, deadline):
-        while True:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                return None
-            ready, _, _ = select.select([self.process.stderr], [], [], remaining)
-            if ready:
-                line = self.process.stderr.readline()
-                if not line:
-                    return None
-                self.lines.append(line)
-                return line
+        try:
+            line = self._pending.get(timeout=max(deadline - time.monotonic(), 0.0))
+        except queue.Empty:
+            return None
+        if line is None:
+            self._pending.put(None)  # The end stays the end.
+            return None
+        self.lines.append(line)
+        return line
 
     def wait_for_log(self, pattern, timeout=10):
         deadline = time.monotonic() + timeout
@@ -125,9 +134,12 @@ class Child:
         self.process.send_signal(signum)
 
     def finish(self, timeout=30):
-        """Waits for the exit; returns (status, the rest of stderr)."""
-        _, err = self.process.communicate(timeout=timeout)
-        return self.process.returncode, "".join(self.lines) + err
+        """Waits for the exit; returns (status, the whole of stderr)."""
+        self.process.wait(timeout=timeout)
+        self._pump.join(timeout)
+        while self._line(time.monotonic()) is not None:
+            pass
+        return self.process.returncode, "".join(self.lines)
 
     def stop(self):
         if self.process.poll() is None:
@@ -137,8 +149,8 @@ class Child:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-        for stream in (self.process.stdout, self.process.stderr):
-            stream.close()
+        self._pump.join(timeout=20)
+        self.process.stderr.close()
 
 
 def fetch(connection, path="/metrics", headers=None, method="GET"):

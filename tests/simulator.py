@@ -8,6 +8,8 @@ import ctypes
 import os
 import sys
 
+import native_lists
+
 from corvane_smi_sim import _library as kit
 from corvane_smi_sim._library import SCRIBBLE, Observers, full_name  # noqa: F401 - re-exported for the tests
 
@@ -115,28 +117,30 @@ class DeviceTemperature(ctypes.Structure):
     _fields_ = [("soc_peak", ctypes.c_double), ("ambient", ctypes.c_double)]
 
 
-# What each function writes; None for functions without output.
-OUTPUT_TYPES = {
-    "corvane_smi_init": None,
-    "corvane_smi_get_driver_info": VersionInfo,
-    "corvane_smi_create_observer": ctypes.c_void_p,
-    "corvane_smi_get_device_handles": DeviceHandles,
-    "corvane_smi_destroy_observer": None,
-    "corvane_smi_get_device_info": DeviceInfo,
-    "corvane_smi_get_device_files": DeviceFiles,
-    "corvane_smi_get_device_core_status": CoreStatus,
-    "corvane_smi_get_device_liveness": ctypes.c_bool,
-    "corvane_smi_get_device_to_device_link_type": ctypes.c_uint32,
-    "corvane_smi_get_p2p_accessible": ctypes.c_bool,
-    "corvane_smi_get_governor_profile": ctypes.c_uint32,
-    "corvane_smi_set_governor_profile": None,
-    "corvane_smi_get_core_frequency": CoreFrequency,
-    "corvane_smi_get_memory_frequency": ctypes.c_uint32,
-    "corvane_smi_get_core_utilization": CoreUtilization,
-    "corvane_smi_get_device_performance_counter": DevicePerformanceCounter,
-    "corvane_smi_get_device_power_consumption": ctypes.c_double,
-    "corvane_smi_get_device_temperature": DeviceTemperature,
+# The ctypes type of each scalar output type of the function list.
+SCALARS = {
+    "void": None,
+    "bool": ctypes.c_bool,
+    "uint32_t": ctypes.c_uint32,
+    "double": ctypes.c_double,
+    "corvane_smi_observer_t": ctypes.c_void_p,
 }
+
+
+def output_type(c_type):
+    """The ctypes type that mirrors a native output type: a scalar, or the record class above
+    named after it (corvane_smi_device_info_t: DeviceInfo)."""
+    if c_type in SCALARS:
+        return SCALARS[c_type]
+    name = "".join(part.capitalize() for part in c_type[len(PREFIX) : -len("_t")].split("_"))
+    record = globals().get(name)
+    if not (isinstance(record, type) and issubclass(record, ctypes.Structure)):
+        raise LookupError(f"tests/simulator.py has no record {name} that mirrors {c_type}")
+    return record
+
+
+# What each function of the native list writes; None for functions without output.
+OUTPUT_TYPES = {f.full_name: output_type(f.output) for f in native_lists.functions()}
 
 
 def load_library():

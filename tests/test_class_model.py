@@ -1,9 +1,12 @@
-"""What all eighteen classes share: type objects, no constructor, docstrings, receivers."""
+"""What all eighteen classes share: type objects, no constructor, docstrings, receivers; and the
+table of the module's whole public API, checked against what the module has."""
 
+import datetime
 import inspect
 import weakref
 
 import pytest
+from test_enums import MEMBERS
 
 import corvane_smi_py as smi
 
@@ -51,20 +54,24 @@ CLASS_DOCS = {
 
 CIM = ":class:`~corvane_smi_py."
 
-# (owner, name, text signature, documentation), in each class's method order.
+# Every public function and method of the module: (owner, name, text signature, documentation,
+# the type of what it returns), in each class's method order. With CLASSES and the enumerations'
+# members (test_enums.MEMBERS), the table of the whole public API.
 METHODS = [
-    (None, "init", "()", "Initialize Corvane SMI library."),
+    (None, "init", "()", "Initialize Corvane SMI library.", "None"),
     (
         None,
         "list_devices",
         "()",
         f":return: Return a list of Corvane NPU devices in the system.\n:rtype: List[{CIM}Device`]",
+        "list[Device]",
     ),
     (
         None,
         "driver_info",
         "()",
         f":return: Return a driver information of the device.\n:rtype: {CIM}VersionInfo`",
+        "VersionInfo",
     ),
     (
         "Device",
@@ -72,6 +79,7 @@ METHODS = [
         "($self)",
         ":return: Returns `DeviceInfo` which contains information about NPU device. "
         f"(e.g. arch, serial, ...)\n:rtype: {CIM}DeviceInfo`",
+        "DeviceInfo",
     ),
     (
         "Device",
@@ -79,6 +87,7 @@ METHODS = [
         "($self)",
         ":return: Return a list of device files under this device.\n"
         f":rtype: List[{CIM}DeviceFile`]",
+        "list[DeviceFile]",
     ),
     (
         "Device",
@@ -86,24 +95,28 @@ METHODS = [
         "($self)",
         ":return: Return status of each core, whether it is available or not.\n"
         f":rtype: {CIM}CoreStatuses`",
+        "CoreStatuses",
     ),
     (
         "Device",
         "liveness",
         "($self)",
         ":return: Returns a liveness state of the device.\n:rtype: bool",
+        "bool",
     ),
     (
         "Device",
         "core_frequency",
         "($self)",
         f":return: Returns a core frequency of the device (MHz).\n:rtype: {CIM}CoreFrequency`",
+        "CoreFrequency",
     ),
     (
         "Device",
         "memory_frequency",
         "($self)",
         f":return: Returns a memory frequency of the device (MHz).\n:rtype: {CIM}MemoryFrequency`",
+        "MemoryFrequency",
     ),
     (
         "Device",
@@ -111,18 +124,21 @@ METHODS = [
         "($self)",
         ":return: Returns a performance counter of the device.\n"
         f":rtype: {CIM}DevicePerformanceCounter`",
+        "DevicePerformanceCounter",
     ),
     (
         "Device",
         "core_utilization",
         "($self)",
         f":return: Returns a utilization of the device.\n:rtype: {CIM}CoreUtilization`",
+        "CoreUtilization",
     ),
     (
         "Device",
         "power_consumption",
         "($self)",
         ":return: Returns a power consumption of the device.\n:rtype: float",
+        "float",
     ),
     (
         "Device",
@@ -130,24 +146,28 @@ METHODS = [
         "($self)",
         ":return: Returns a temperature of the device in Celsius.\n"
         f":rtype: {CIM}DeviceTemperature`",
+        "DeviceTemperature",
     ),
     (
         "Device",
         "device_to_device_link_type",
         "($self, target)",
         f":return: Returns a device link type between two devices.\n:rtype: {CIM}LinkType`",
+        "LinkType",
     ),
     (
         "Device",
         "p2p_accessible",
         "($self, target)",
         ":return: Returns a P2P accessibility between two devices.\n:rtype: bool",
+        "bool",
     ),
     (
         "Device",
         "governor_profile",
         "($self)",
         f":return: Returns a governor profile of the device.\n:rtype: {CIM}GovernorProfile`",
+        "GovernorProfile",
     ),
     (
         "Device",
@@ -155,86 +175,157 @@ METHODS = [
         "($self, profile)",
         f":param: Governor profile to set on the device.\n:type: {CIM}GovernorProfile`\n"
         ":return: None\n:rtype: None",
+        "None",
     ),
-    ("VersionInfo", "major", "($self)", ":return: Return a major part of version\n:rtype: int"),
-    ("VersionInfo", "minor", "($self)", ":return: Return a minor part of version\n:rtype: int"),
-    ("VersionInfo", "patch", "($self)", ":return: Return a patch part of version\n:rtype: int"),
-    ("VersionInfo", "metadata", "($self)", ":return: Return a metadata of version\n:rtype: str"),
-    ("DeviceInfo", "index", "($self)", ":return: Return an index of device\n:rtype: int"),
+    (
+        "VersionInfo",
+        "major",
+        "($self)",
+        ":return: Return a major part of version\n:rtype: int",
+        "int",
+    ),
+    (
+        "VersionInfo",
+        "minor",
+        "($self)",
+        ":return: Return a minor part of version\n:rtype: int",
+        "int",
+    ),
+    (
+        "VersionInfo",
+        "patch",
+        "($self)",
+        ":return: Return a patch part of version\n:rtype: int",
+        "int",
+    ),
+    (
+        "VersionInfo",
+        "metadata",
+        "($self)",
+        ":return: Return a metadata of version\n:rtype: str",
+        "str",
+    ),
+    ("DeviceInfo", "index", "($self)", ":return: Return an index of device\n:rtype: int", "int"),
     (
         "DeviceInfo",
         "arch",
         "($self)",
         f":return: Return a architecture of device\n:rtype: {CIM}Arch`",
+        "Arch",
     ),
-    ("DeviceInfo", "core_num", "($self)", ":return: Return a number of cores\n:rtype: int"),
-    ("DeviceInfo", "numa_node", "($self)", ":return: Return  a numa node of device\n:rtype: int"),
-    ("DeviceInfo", "name", "($self)", ":return: Return a name of device\n:rtype: str"),
-    ("DeviceInfo", "serial", "($self)", ":return: Return a serial of device\n:rtype: str"),
-    ("DeviceInfo", "uuid", "($self)", ":return: Return a uuid of device\n:rtype: str"),
-    ("DeviceInfo", "bdf", "($self)", ":return: Return a bdf of device\n:rtype: str"),
-    ("DeviceInfo", "major", "($self)", "Get a major part of pci device\n:return:\n:rtype: int"),
-    ("DeviceInfo", "minor", "($self)", ":return: Return a minor part of pci device\n:rtype: int"),
+    ("DeviceInfo", "core_num", "($self)", ":return: Return a number of cores\n:rtype: int", "int"),
+    (
+        "DeviceInfo",
+        "numa_node",
+        "($self)",
+        ":return: Return  a numa node of device\n:rtype: int",
+        "int",
+    ),
+    ("DeviceInfo", "name", "($self)", ":return: Return a name of device\n:rtype: str", "str"),
+    ("DeviceInfo", "serial", "($self)", ":return: Return a serial of device\n:rtype: str", "str"),
+    ("DeviceInfo", "uuid", "($self)", ":return: Return a uuid of device\n:rtype: str", "str"),
+    ("DeviceInfo", "bdf", "($self)", ":return: Return a bdf of device\n:rtype: str", "str"),
+    (
+        "DeviceInfo",
+        "major",
+        "($self)",
+        "Get a major part of pci device\n:return:\n:rtype: int",
+        "int",
+    ),
+    (
+        "DeviceInfo",
+        "minor",
+        "($self)",
+        ":return: Return a minor part of pci device\n:rtype: int",
+        "int",
+    ),
     (
         "DeviceInfo",
         "firmware_version",
         "($self)",
         f":return: Return a firmware version of device\n:rtype: {CIM}VersionInfo`",
+        "VersionInfo",
     ),
     (
         "DeviceInfo",
         "tolm_version",
         "($self)",
         f":return: Return a TOLM version of device\n:rtype: {CIM}VersionInfo`",
+        "VersionInfo",
     ),
     (
         "DeviceFile",
         "cores",
         "($self)",
         ":return: Return a list of core for device file\n:rtype: List[int]",
+        "list[int]",
     ),
-    ("DeviceFile", "path", "($self)", ":return: Return a device file path\n:rtype: str"),
+    ("DeviceFile", "path", "($self)", ":return: Return a device file path\n:rtype: str", "str"),
     (
         "CoreStatuses",
         "pe_status",
         "($self)",
         f":return: Return a status of each core\n:rtype: List[{CIM}PeStatus`]",
+        "list[PeStatus]",
     ),
-    ("PeStatus", "core", "($self)", ":return: Return a core ID of the PE status\n:rtype: int"),
+    (
+        "PeStatus",
+        "core",
+        "($self)",
+        ":return: Return a core ID of the PE status\n:rtype: int",
+        "int",
+    ),
     (
         "PeStatus",
         "status",
         "($self)",
         f":return: Return a status of the PE status\n:rtype: {CIM}CoreStatus`",
+        "CoreStatus",
     ),
     (
         "CoreFrequency",
         "pe_frequency",
         "($self)",
         f":return: Returns a frequency of PE cores of the device.\n:rtype: List[{CIM}PeFrequency`]",
+        "list[PeFrequency]",
     ),
-    ("PeFrequency", "core", "($self)", ":return: Returns PE core index.\n:rtype: int"),
-    ("PeFrequency", "frequency", "($self)", ":return: Returns PE frequency.\n:rtype: int"),
-    ("MemoryFrequency", "frequency", "($self)", ":return: Returns memory frequency.\n:rtype: int"),
+    ("PeFrequency", "core", "($self)", ":return: Returns PE core index.\n:rtype: int", "int"),
+    ("PeFrequency", "frequency", "($self)", ":return: Returns PE frequency.\n:rtype: int", "int"),
+    (
+        "MemoryFrequency",
+        "frequency",
+        "($self)",
+        ":return: Returns memory frequency.\n:rtype: int",
+        "int",
+    ),
     (
         "CoreUtilization",
         "pe_utilization",
         "($self)",
         ":return: Returns a utilization of PE cores of the device.\n"
         f":rtype: List[{CIM}PeUtilization`]",
+        "list[PeUtilization]",
     ),
-    ("PeUtilization", "core", "($self)", ":return: Returns list of PE core index.\n:rtype: int"),
+    (
+        "PeUtilization",
+        "core",
+        "($self)",
+        ":return: Returns list of PE core index.\n:rtype: int",
+        "int",
+    ),
     (
         "PeUtilization",
         "time_window_mill",
         "($self)",
         ":return: Returns time window for utilization.\n:rtype: int",
+        "int",
     ),
     (
         "PeUtilization",
         "pe_usage_percentage",
         "($self)",
         ":return: Returns PE usage percentage.\n:rtype: float",
+        "float",
     ),
     (
         "DevicePerformanceCounter",
@@ -242,36 +333,42 @@ METHODS = [
         "($self)",
         ":return: Returns a utilization of PE cores of the device.\n"
         f":rtype: List[{CIM}PePerformanceCounter`]",
+        "list[PePerformanceCounter]",
     ),
     (
         "PePerformanceCounter",
         "timestamp",
         "($self)",
         ":return: Returns a timestamp of the performance counter.\n:rtype: datetime.datetime",
+        "datetime.datetime",
     ),
     (
         "PePerformanceCounter",
         "core",
         "($self)",
         ":return: Returns a core index of the performance counter.\n:rtype: int",
+        "int",
     ),
     (
         "PePerformanceCounter",
         "cycle_count",
         "($self)",
         ":return: Returns a cycle count of the performance counter.\n:rtype: int",
+        "int",
     ),
     (
         "PePerformanceCounter",
         "task_execution_cycle",
         "($self)",
         ":return: Returns a task execution cycle of the performance counter.\n:rtype: int",
+        "int",
     ),
     (
         "DeviceTemperature",
         "soc_peak",
         "($self)",
         ":return: Returns the highest temperature observed from SoC sensors.\n:rtype: float",
+        "float",
     ),
     (
         "DeviceTemperature",
@@ -279,8 +376,51 @@ METHODS = [
         "($self)",
         ":return: Returns the temperature observed from sensors attached to the board\n"
         ":rtype: float",
+        "float",
     ),
 ]
+
+
+def public(names):
+    return {name for name in names if not name.startswith("_")}
+
+
+def test_every_public_name_is_in_the_table():
+    """A class, function, method or member the module grows without an entry in METHODS,
+    CLASSES or test_enums.MEMBERS fails here; so does an entry for a name it no longer has."""
+    tabled = {(None, cls) for cls in CLASSES}
+    tabled |= {(owner, name) for owner, name, *_ in METHODS}
+    tabled |= {(cls, name) for cls, name, *_ in MEMBERS}
+    found = {(None, name) for name in public(dir(smi))}
+    for cls in CLASSES:
+        found |= {(cls, name) for name in public(dir(getattr(smi, cls)))}
+    assert found == tabled
+
+
+# What a method is given, by the name of its parameter.
+ARGUMENTS = {
+    "target": lambda objects: objects["Device"],
+    "profile": lambda objects: smi.GovernorProfile.Performance,
+}
+PLAIN = {"None": type(None), "bool": bool, "int": int, "float": float, "str": str}
+PLAIN["datetime.datetime"] = datetime.datetime
+
+
+@pytest.mark.parametrize("owner, name, signature, doc, returns", METHODS)
+def test_every_entry_answers_on_a_simulated_card_with_its_type(
+    one_of_each, owner, name, signature, doc, returns
+):
+    function = getattr(smi if owner is None else one_of_each[owner], name)
+    parameters = [p for p in inspect.signature(function).parameters]
+    result = function(*(ARGUMENTS[p](one_of_each) for p in parameters))
+    listed = returns.startswith("list[")
+    kind = returns[len("list[") : -1] if listed else returns
+    expected = PLAIN.get(kind) or getattr(smi, kind)
+    if listed:
+        assert type(result) is list and result
+        assert {type(item) for item in result} == {expected}
+    else:
+        assert type(result) is expected
 
 
 def own_methods(cls):
@@ -289,8 +429,8 @@ def own_methods(cls):
     ]
 
 
-@pytest.mark.parametrize("owner, name, signature, doc", METHODS)
-def test_docstring_and_signature(owner, name, signature, doc):
+@pytest.mark.parametrize("owner, name, signature, doc, returns", METHODS)
+def test_docstring_and_signature(owner, name, signature, doc, returns):
     holder = smi if owner is None else getattr(smi, owner)
     function = getattr(holder, name)
     assert function.__text_signature__ == signature
@@ -301,7 +441,7 @@ def test_docstring_and_signature(owner, name, signature, doc):
 
 @pytest.mark.parametrize("cls", CLASSES)
 def test_methods_are_exactly_the_documented_ones_in_order(cls):
-    documented = [name for owner, name, _, _ in METHODS if owner == cls]
+    documented = [name for owner, name, *_ in METHODS if owner == cls]
     assert own_methods(getattr(smi, cls)) == documented
 
 

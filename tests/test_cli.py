@@ -1,6 +1,7 @@
 """corvane-smi run as a separate process against the simulated cards."""
 
 import datetime
+import json
 import os
 import pty
 import re
@@ -9,13 +10,13 @@ import subprocess
 import sys
 
 import pytest
-from cli_support import ok_json, strict_json
+from cli_support import VERSION, ok_json, strict_json
 
 NO_CARDS = "No Corvane NPU cards found."
 
 
 def check_envelope(document, view, smi):
-    assert document["schema"] == 1
+    assert document["schema"] == 2
     assert document["view"] == view
     assert document["version"] == smi.__version__
     driver = smi.driver_info()
@@ -93,6 +94,28 @@ def test_overview_json_matches_the_module(run_cli, smi, devices):
     assert totals["cores_occupied"] == sum(c["cores"]["occupied"] for c in document["devices"])
 
 
+def test_every_value_the_tools_read_is_in_the_json(run_cli):
+    """What the reading table lists reaches the documents: a value added to it is not left out."""
+    from corvane_smi_tools.reading import QUERIES
+
+    overview = ok_json(run_cli("--json"))["devices"][0]
+    info = ok_json(run_cli("info", "--json"))["devices"][0]
+    link = ok_json(run_cli("topo", "--json"))["links"][0]
+    for query in QUERIES.values():
+        for value in query.values:
+            if query.pair:
+                document = link
+            elif query.pe:
+                document = overview[query.key][0]
+            elif query.method in ("device_info", "device_files"):
+                document = info
+            else:
+                document = overview
+            for key in value.field.split("."):
+                document = document[key]
+            assert document is not None, value
+
+
 def test_counter_timestamps_are_the_modules_local_times(run_cli, devices):
     document = ok_json(run_cli("--json", "-d", "0"))
     before = devices[0].device_performance_counter().pe_performance_counters()[0].timestamp()
@@ -142,7 +165,6 @@ def test_topo_json_matches_the_module(run_cli, smi, cards):
             "to": j,
             "link_type": str(a.device_to_device_link_type(b)),
             "p2p_accessible": a.p2p_accessible(b),
-            "error": None,
         }
         for i, a in enumerate(cards)
         for j, b in enumerate(cards)
@@ -339,7 +361,7 @@ def test_whole_command_failure_with_json_prints_an_error_document(run_cli, args)
     document = strict_json(result.stdout)
     status = 2 if "-d" in args else 1
     assert result.returncode == status
-    assert document["schema"] == 1
+    assert document["schema"] == 2
     assert document["view"] == (
         "set-governor" if "set-governor" in args else "info" if "info" in args else "overview"
     )
@@ -351,66 +373,149 @@ def test_whole_command_failure_with_json_prints_an_error_document(run_cli, args)
         assert message.startswith("argument -d/--device: no card with index 7; candidates:")
 
 
-# A hook in the child: card `failing` gets status 4 from `function`, the other cards read normally.
-ONE_CARD_FAILS = """
-import corvane_smi_cli.snapshot as snap
-real_read = snap._read
-def one_card_fails(status, device, groups):
-    sim.force({function!r}, 4 if status.index == {failing} else 0)
-    return real_read(status, device, groups)
-snap._read = one_card_fails
-"""
+# Each card query, the native function behind it, the --query field it feeds (None: none), the
+# overview's columns that show its values (None: the overview does not read it) and the keys of a
+# card's JSON object that hold them, dotted where nested.
+QUERIES = [
+    ("device_info", "get_device_info", "name", None, None),
+    ("liveness", "get_device_liveness", "alive", ["ALIVE"], ["alive"]),
+    ("governor_profile", "get_governor_profile", "governor", ["GOVERNOR"], ["governor"]),
+    (
+        "device_temperature",
+        "get_device_temperature",
+        "temperature_c.soc_peak",
+        ["SOC(C)", "AMB(C)"],
+        ["temperature_c.soc_peak", "temperature_c.ambient"],
+    ),
+    ("power_consumption", "get_device_power_consumption", "power_w", ["POWER(W)"], ["power_w"]),
+    (
+        "core_utilization",
+        "get_core_utilization",
+        "utilization_percent",
+        ["UTIL(%)"],
+        ["utilization_percent", "pe_utilization"],
+    ),
+    (
+        "core_frequency",
+        "get_core_frequency",
+        "core_frequency_mhz",
+        ["CORE(MHz)"],
+        ["core_frequency_mhz", "pe_frequency"],
+    ),
+    (
+        "memory_frequency",
+        "get_memory_frequency",
+        "memory_frequency_mhz",
+        ["MEM(MHz)"],
+        ["memory_frequency_mhz"],
+    ),
+    (
+        "core_status",
+        "get_device_core_status",
+        "cores.available",
+        [],
+        ["cores.available", "cores.occupied", "pe_status"],
+    ),
+    (
+        "device_performance_counter",
+        "get_device_performance_counter",
+        None,
+        None,
+        ["pe_performance_counters"],
+    ),
+]
 
 
-@pytest.mark.parametrize(
-    "function, field",
-    [
-        ("get_device_temperature", "temperature_c.ambient"),
-        ("get_core_utilization", "utilization_percent"),
-    ],
-)
-def test_a_card_that_fails_shows_in_its_row_and_leaves_the_others(run_cli, function, field):
-    setup = ONE_CARD_FAILS.format(function=function, failing=1)
-    result = run_cli(setup=setup, cards=3)
+def flat(card, prefix=""):
+    """{dotted key: value} of a card's JSON object, down to values and error objects."""
+    found = {}
+    for key, value in card.items():
+        if isinstance(value, dict) and "error" not in value:
+            found.update(flat(value, f"{prefix}{key}."))
+        else:
+            found[prefix + key] = value
+    return found
+
+
+def cells(line):
+    return re.split(r"\s{2,}", line.strip())
+
+
+@pytest.mark.parametrize("query, function, field, columns, keys", QUERIES)
+def test_a_failing_query_hides_only_its_own_values(
+    run_cli, tmp_path, query, function, field, columns, keys
+):
+    """Card 1's query fails with Io error: its values say so in every form, card 1's other values
+    and the other cards read as usual, and standard error names the query and the card."""
+    profile = tmp_path / "fault.json"
+    fault = {"query": function, "status": 6}
+    profile.write_text(json.dumps({"format": 1, "cards": [{}, {"faults": [fault]}, {}]}))
+    env = {"CORVANE_SMI_SIM_PROFILE": str(profile), "CORVANE_SMI_SIM_DEVICES": None}
+    named = f"corvane-smi: could not read {query} on card 1 (Io error)"
+    whole = query == "device_info"
+
+    result = run_cli("--json", env=env)
     assert result.returncode == 1
-    assert result.stderr == (
-        "corvane-smi: 1 of 3 cards could not be read (card 1: Device not found error)\n"
-    )
+    assert result.stderr.splitlines() == [named]
+    document = strict_json(result.stdout)
+    error = {"query": query, "kind": "Io error", "internal": False}
+    first, failed, last = document["devices"]
+    if whole:
+        assert failed == {"index": 1, "error": error}
+    else:
+        values = flat(failed)
+        assert {key for key, value in values.items() if value == {"error": error}} == set(keys)
+        for key, value in flat(first).items():
+            if key not in keys:
+                assert type(values[key]) is type(value), key
+    for card in (first, last):
+        assert card["error"] is None and {"error": error} not in flat(card).values()
+
+    result = run_cli(env=env)
+    assert result.returncode == (1 if columns is not None or whole else 0)
+    assert result.stderr.splitlines() == ([named] if result.returncode else [])
     table, summary = table_of(result.stdout)
-    check_aligned([table[0], table[1], table[2], table[4]])
-    assert table[3].split() == [
-        "1",
-        "npu1",
-        "tavrin",
-        "0000:3e:00.0",
-        "failed:",
-        "Device",
-        "not",
-        "found",
-        "error",
-    ]
-    assert table[2].split()[1] == "npu0" and table[4].split()[1] == "npu2"
-    assert summary.endswith("(16 on 2 cards); 1 could not be read")
+    titles = cells(table[0])
+    ours, theirs = cells(table[3]), cells(table[2])
+    if whole:
+        assert ours == ["1", "failed: Io error"]
+    else:
+        assert len(ours) == len(titles)
+        for title, cell, other in zip(titles, ours, theirs):
+            shown = "Io error" if title in (columns or ()) else other
+            assert (cell == "Io error") == (shown == "Io error"), title
+        assert all(cell != "Io error" for cell in theirs + cells(table[4]))
+    assert summary.endswith("; 1 could not be read") == (query in ("core_status", "device_info"))
+    if field is None:
+        return
 
-    document = strict_json(run_cli("--json", setup=setup, cards=3).stdout)
-    failed = document["devices"][1]
-    assert failed == {
-        "index": 1,
-        "name": "npu1",
-        "arch": "tavrin",
-        "bdf": "0000:3e:00.0",
-        "error": "Device not found error",
-    }
-    assert [d["error"] for d in document["devices"]] == [None, "Device not found error", None]
-    assert document["devices"][2]["power_w"] > 0
-    assert document["totals"]["cards"] == 3
+    others = [name for name in ("name", "power_w", "governor") if name != field][:2]
+    chosen = ",".join(["index", *others, field])
+    for args in (
+        ["--query", chosen, "--format", "csv,noheader,nounits"],
+        ["log", "--count", "1", "--query", chosen, "--format", "csv,noheader,nounits"],
+    ):
+        result = run_cli(*args, env=env)
+        rows = [row.split(",")[-4:] for row in result.stdout.splitlines()]
+        assert [row[0] for row in rows] == ["0", "1", "2"]
+        marked = [[cell == "[Io error]" for cell in row[1:]] for row in rows]
+        assert marked == [[False] * 3, [whole, whole, True], [False] * 3], rows
+        assert named in result.stderr.splitlines()
 
-    rows = run_cli("--query", f"index,name,{field}", "--format", "csv", setup=setup, cards=3)
-    assert rows.returncode == 1
-    first, failed, last = rows.stdout.splitlines()[1:]
-    assert failed == "1,npu1,[Device not found error]"
-    assert re.fullmatch(r"0,npu0,\d+(\.\d)? (C|%)", first), first
-    assert re.fullmatch(r"2,npu2,\d+(\.\d)? (C|%)", last), last
+    result = run_cli("log", "--count", "1", "--query", chosen, env=env)
+    titles, _, *lines = result.stdout.splitlines()[-5:]
+    if whole:
+        assert lines[1].split()[1:] == ["1", "failed:", "Io", "error"]
+    else:
+        # The value's marker where the value would stand (the failing field is the last column,
+        # its title the header's last), then what failed after the columns.
+        cells_before, note = lines[1].rsplit("  ! ", 1)
+        assert note == f"{query}: Io error"
+        assert cells_before.split()[1:] == ["1", *cells_before.split()[2:4], "!"]
+        assert "!" not in cells_before.split()[2:4]
+        assert len(cells_before) in (len(titles), titles.rindex(" ") + 2)
+    assert "!" not in lines[0] + lines[2]
+    assert result.stderr.splitlines()[-1] == named
 
 
 @pytest.mark.parametrize(
@@ -418,8 +523,8 @@ def test_a_card_that_fails_shows_in_its_row_and_leaves_the_others(run_cli, funct
     [
         (["info"], "get_device_files", "Device files   failed: Device not found error"),
         (["topo"], "get_p2p_accessible", "! could not be read:"),
-        (["topo", "--json"], "get_device_to_device_link_type", '"error": "Device not found error"'),
-        (["--json"], "get_device_temperature", '"error": "Device not found error"'),
+        (["topo", "--json"], "get_device_to_device_link_type", '"kind": "Device not found error"'),
+        (["--json"], "get_device_temperature", '"kind": "Device not found error"'),
     ],
 )
 def test_every_card_failing_still_shows_the_view(run_cli, args, function, shown):
@@ -427,7 +532,7 @@ def test_every_card_failing_still_shows_the_view(run_cli, args, function, shown)
     assert result.returncode == 1
     assert shown in result.stdout
     assert len(result.stderr.splitlines()) == 1
-    assert "could not be read" in result.stderr
+    assert result.stderr.startswith(f"corvane-smi: could not read {function.partition('get_')[2]}")
 
 
 def test_watch_keeps_going_when_cards_fail(run_cli):
@@ -435,7 +540,17 @@ def test_watch_keeps_going_when_cards_fail(run_cli):
         "watch", "--count", "2", "--interval", "0.05", setup="sim.force('get_core_utilization', 4)"
     )
     assert result.returncode == 0
-    assert result.stdout.count("failed: Device not found error") == 4
+    frames = result.stdout.split("\n\n")
+    assert len(frames) == 2
+    for frame in frames:
+        table, _ = table_of(frame)
+        util = cells(table[0]).index("UTIL(%)")
+        # Cut to fit 120 columns.
+        assert [cells(row)[util] for row in table[2:]] == ["Device not found ~"] * 2
+    # Said once, not on every frame.
+    assert result.stderr.splitlines() == [
+        "corvane-smi: could not read core_utilization on cards 0-1 (Device not found error)"
+    ]
 
 
 def test_failing_init_from_a_bad_card_count_exits_1(run_cli):
@@ -445,13 +560,22 @@ def test_failing_init_from_a_bad_card_count_exits_1(run_cli):
     assert "Traceback" not in result.stderr
 
 
-@pytest.mark.parametrize("args", [[], ["info", "--json"], ["set-governor", "1", "performance"]])
-def test_native_failure_is_one_line_of_ours_and_exit_1(run_cli, args):
+@pytest.mark.parametrize(
+    "args, function",
+    [
+        ([], "get_device_info"),
+        (["info", "--json"], "get_device_info"),
+        (["set-governor", "1", "performance"], "get_governor_profile"),
+        # Whatever query breaks the contract, the command ends as a whole.
+        ([], "get_device_temperature"),
+        (["info"], "get_device_files"),
+        (["topo"], "get_p2p_accessible"),
+        (["log", "--count", "2"], "get_device_power_consumption"),
+    ],
+)
+def test_native_failure_is_one_line_of_ours_and_exit_1(run_cli, args, function):
     # Status 99 is no status the library defines: the module's fatal path, not a RuntimeError.
-    setup = "sim.force('get_device_info', 99)"
-    if args and args[0] == "set-governor":
-        setup = "sim.force('get_governor_profile', 99)"
-    result = run_cli(*args, setup=setup)
+    result = run_cli(*args, setup=f"sim.force({function!r}, 99)")
     assert result.returncode == 1
     assert "Traceback" not in result.stderr
     ours = [line for line in result.stderr.splitlines() if line.startswith("corvane-smi:")]
@@ -603,7 +727,7 @@ def test_watch_on_a_terminal_redraws_in_place(child_env):
     text = output.decode()
     assert text.startswith("\x1b[2J\x1b[H")
     assert text.count("\x1b[H") == 2 and text.count("\x1b[2J") == 1
-    assert text.count("corvane-smi 2025") == text.count("SIMULATED cards") == 2
+    assert text.count(f"corvane-smi {VERSION}") == text.count("SIMULATED cards") == 2
     assert text.count("UTIL [") == 4
 
 
@@ -660,7 +784,7 @@ def test_set_governor_json(run_cli):
     assert result.returncode == 0, result.stderr
     *document_lines, profiles = result.stdout.splitlines()
     document = strict_json("\n".join(document_lines))
-    assert document["schema"] == 1 and document["view"] == "set-governor"
+    assert document["schema"] == 2 and document["view"] == "set-governor"
     assert document["device"] == {"index": 1, "name": "npu1", "bdf": "0000:3e:00.0"}
     assert (document["requested"], document["previous"], document["governor"]) == (
         "PowerSave",

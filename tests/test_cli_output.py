@@ -11,7 +11,7 @@ import sys
 import time
 
 import pytest
-from cli_support import ok_json, strict_json
+from cli_support import VERSION, ok_json, strict_json
 
 SETTING = "CORVANE_SMI_SIMULATOR"
 HINT = (
@@ -62,7 +62,7 @@ def test_simulator_option_asks_for_the_simulator_before_or_after_the_command(run
 
 def test_header_and_json_say_simulated(run_cli):
     text = run_cli()
-    assert text.stdout.splitlines()[0].startswith("corvane-smi 2025.3.0  SIMULATED cards  driver")
+    assert text.stdout.splitlines()[0].startswith(f"corvane-smi {VERSION}  SIMULATED cards  driver")
     for args in (["--json"], ["info", "--json"], ["topo", "--json"], ["version", "--json"]):
         assert ok_json(run_cli(*args))["simulated"] is True
     for args in (["info"], ["topo"], ["--query", "name"]):
@@ -274,7 +274,10 @@ def test_query_json_and_csv_give_the_modules_values(run_cli, devices):
         assert card["index"] == int(row[0]) == position
         assert card["error"] is None
         for name, cell in zip(QUERY, row[1:]):
-            value = card[name]
+            # Dotted names are nested keys, as in every document.
+            value = card
+            for key in name.split("."):
+                value = value[key]
             if name in MOVING:
                 assert value == pytest.approx(expected[name], abs=MOVING[name])
                 assert float(cell) == pytest.approx(value, abs=MOVING[name])
@@ -481,21 +484,21 @@ INTERRUPT = "import os, signal; os.kill(os.getpid(), signal.SIGINT)"
         # While the cards are read.
         (
             ["--json"],
-            "import corvane_smi_cli.snapshot as s\nreal = s._read\n"
-            f"def hook(*a):\n    {INTERRUPT}\n    return real(*a)\ns._read = hook",
+            "import corvane_smi_tools.reading as r\nreal = r.Card.read\n"
+            f"def hook(*a):\n    {INTERRUPT}\n    return real(*a)\nr.Card.read = hook",
             -2,
         ),
         # In the middle of a watch frame, where Ctrl-C is the way to stop: a normal end.
         (
             ["watch"],
-            "import corvane_smi_cli.snapshot as s\nreal = s._read\n"
-            f"def hook(*a):\n    {INTERRUPT}\n    return real(*a)\ns._read = hook",
+            "import corvane_smi_tools.reading as r\nreal = r.Card.read\n"
+            f"def hook(*a):\n    {INTERRUPT}\n    return real(*a)\nr.Card.read = hook",
             0,
         ),
         (
             ["log"],
-            "import corvane_smi_cli.snapshot as s\nreal = s._read\n"
-            f"def hook(*a):\n    {INTERRUPT}\n    return real(*a)\ns._read = hook",
+            "import corvane_smi_tools.reading as r\nreal = r.Card.read\n"
+            f"def hook(*a):\n    {INTERRUPT}\n    return real(*a)\nr.Card.read = hook",
             0,
         ),
     ],
@@ -648,6 +651,8 @@ def test_help_shows_the_commands_own_usage_and_options(run_cli, args, usage, opt
             "set-governor",
             "version",
             "exporter",
+            "device-plugin",
+            "cdi",
             "profiles",
             "snapshot",
             "reset-state",

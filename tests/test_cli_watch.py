@@ -10,6 +10,7 @@ import time
 import uuid
 
 import pytest
+from cli_support import VERSION
 
 pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
 
@@ -133,7 +134,7 @@ def test_watch_draws_bars_and_a_pe_strip_and_follows_a_resize(terminal):
     term = terminal(["--interval", "10"], columns=120, lines=40)
     screen = term.wait_for(lambda s: s.count("PEs,") == CARDS)
     lines = screen.splitlines()
-    assert lines[0].startswith("corvane-smi 2025.3.0  SIMULATED cards  driver ")
+    assert lines[0].startswith(f"corvane-smi {VERSION}  SIMULATED cards  driver ")
     assert lines[1] == "every 10 s; Ctrl-C to stop"
     assert all(len(line) <= 120 for line in lines)
     for index, (line, gauges, strip) in cards_on(screen).items():

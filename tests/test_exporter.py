@@ -216,6 +216,20 @@ def test_series_agree_with_the_module(exporter, smi):
                 assert "pe" in labels, name
 
 
+def test_every_value_the_tools_read_is_served(exporter):
+    """What the reading table gives a metric, or a label of corvane_smi_card_info, is served: a
+    value added to it is not left out."""
+    from corvane_smi_tools.reading import VALUES
+
+    got = exporter().scrape()
+    for value in VALUES.values():
+        if value.metric:
+            name = "corvane_smi_" + value.metric
+            assert name in got or name + "_total" in got, name
+        if value.query == "device_info" and value.label:
+            assert all(value.label in dict(labels) for labels in got["corvane_smi_card_info"])
+
+
 def test_each_scrape_reads_afresh(exporter):
     running = exporter()
     first = running.scrape()["corvane_smi_pe_cycles_total"]
@@ -248,33 +262,35 @@ def test_device_option_limits_the_cards(exporter, smi, monkeypatch):
 # ---- failures ----
 
 
+def on_card(samples, card):
+    return {labels for labels in samples if dict(labels).get("card") == card}
+
+
 @pytest.mark.parametrize("query", CARD_QUERIES)
 def test_failed_query_drops_its_series_and_counts_the_error(exporter, sim, query):
     running = exporter()
     clean = running.scrape()
     uuids = {labels["card"]: labels["uuid"] for labels in labels_of(clean["corvane_smi_card_up"])}
-    sim.force(NATIVE[query], IO_ERROR)
+    # Card 1's query fails; card 0 answers everything.
+    sim.force_card(NATIVE[query], 1, IO_ERROR)
     running.scrape()
     got = running.scrape()
 
-    for name in SERIES[query]:
-        assert got.get(name, {}) == {}, name
-    for other, names in SERIES.items():
-        if other != query:
-            for name in names:
-                assert got[name].keys() == clean[name].keys(), name
-    expected = {
-        frozenset({"card": card, "uuid": uuid, "query": query, "error": "Io error"}.items()): 2.0
-        for card, uuid in uuids.items()
-    }
+    for name in (name for names in SERIES.values() for name in names):
+        # The failing query's series are gone for card 1 only; every other series stays.
+        gone = name in SERIES[query]
+        assert on_card(got.get(name, {}), "1") == (set() if gone else on_card(clean[name], "1"))
+        assert on_card(got[name], "0") == on_card(clean[name], "0"), name
+    labels = {"card": "1", "uuid": uuids["1"], "query": query, "error": "Io error"}
+    expected = {frozenset(labels.items()): 2.0}
     assert got[ERRORS] == expected
     # The UUID of a card whose identity query fails is the one it had before.
     assert {labels["uuid"] for labels in labels_of(got["corvane_smi_card_up"])} == set(
         uuids.values()
     )
-    assert set(got["corvane_smi_card_up"].values()) == {0.0}
+    assert by_card(got["corvane_smi_card_up"]) == {("0",): 1.0, ("1",): 0.0}
 
-    sim.force(NATIVE[query], 0)
+    sim.force_card(NATIVE[query], 1, 0)
     recovered = running.scrape()
     assert set(recovered["corvane_smi_card_up"].values()) == {1.0}
     assert recovered[ERRORS] == expected
@@ -338,6 +354,32 @@ def test_a_fault_of_the_exporter_is_counted_and_scrapes_go_on(exporter, monkeypa
     }
     monkeypatch.setattr(Reader, "_read_cards", working)
     assert len(running.scrape()["corvane_smi_card_info"]) == 2
+
+
+@pytest.mark.parametrize("selection", [None, ["0"], ["1"]])
+def test_a_card_that_breaks_the_contract_while_cards_are_matched_stops_nothing(
+    exporter, sim, selection
+):
+    # Matching -d reads every card's identity; card 0's breaks the library's contract.
+    sim.force_card("get_device_info", 0, 17)
+    running = exporter(selection=selection)
+    for _ in range(3):
+        got = running.scrape()
+    assert running.reader.ended is None
+    errors = {dict(labels)["card"]: (dict(labels), count) for labels, count in got[ERRORS].items()}
+    if selection == ["1"]:
+        # Matched by index, so card 0 is not read and only card 1's series are there.
+        assert got.get(ERRORS, {}) == {}
+        assert {labels["card"] for labels in labels_of(got["corvane_smi_power_watts"])} == {"1"}
+        return
+    labels, count = errors["0"]
+    assert (labels["query"], labels["error"]) == (
+        "device_info",
+        "internal failure: unknown error code",
+    )
+    assert count == running.reader.last.number  # once a reading, the first at the start too
+    # Its other values are still served.
+    assert by_card(got["corvane_smi_power_watts"]).keys() >= {("0",)}
 
 
 @pytest.mark.parametrize("status, text", [(4, "Device not found error"), (17, "internal failure")])
@@ -492,7 +534,9 @@ def test_metrics_formats_and_compression(exporter, accept, content_type, ending,
     assert b"corvane_smi_card_info" in body
 
 
-@pytest.mark.parametrize("method", ["POST", "PUT", "DELETE", "PATCH"])
+@pytest.mark.parametrize(
+    "method", ["POST", "PUT", "DELETE", "PATCH", "OPTIONS", "TRACE", "PROPFIND", "MKCOL", "BREW"]
+)
 def test_nothing_over_http_changes_a_card(exporter, sim, method):
     running = exporter()
     for path in ("/metrics", "/", "/healthz", "/governor"):
@@ -500,6 +544,52 @@ def test_nothing_over_http_changes_a_card(exporter, sim, method):
         assert status == 405
         assert headers["allow"] == "GET, HEAD"
     assert sim.calls("set_governor_profile") == 0
+
+
+def test_a_refused_request_s_body_is_never_read_as_a_request(exporter):
+    """The body of a refused request is left unread: the connection closes after the 405, so
+    a request hidden in the body is never served."""
+    running = exporter()
+    hidden = b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
+    with socket.create_connection(("127.0.0.1", running.server.port), timeout=10) as client:
+        client.sendall(
+            b"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(hidden)
+            + hidden
+        )
+        answer = b""
+        try:
+            while chunk := client.recv(65536):
+                answer += chunk
+        except socket.timeout:
+            pass  # Still open: answered below.
+    assert answer.startswith(b"HTTP/1.1 405 ")
+    assert answer.count(b"HTTP/1.1 ") == 1, answer
+
+
+def test_a_burst_of_connections_waits_to_be_accepted(smi, sim):
+    """Connections queue while the server is busy rather than being dropped: the listen backlog
+    holds well over a handful."""
+    reader = Reader(log=lambda line: None)
+    server = Server("127.0.0.1", 0, reader, WebConfig(), log=lambda line: None)
+    clients = []
+    connected = 0
+    try:
+        # Nothing accepts: every connection must wait in the backlog. One that finds it full
+        # has its SYN dropped and times out.
+        for _ in range(128):
+            client = socket.socket()
+            client.settimeout(3)
+            clients.append(client)
+            try:
+                client.connect(("127.0.0.1", server.port))
+            except OSError:
+                break
+            connected += 1
+    finally:
+        for client in clients:
+            client.close()
+        server.server_close()
+    assert connected == 128
 
 
 def test_landing_page_asked_during_the_first_reading_waits_for_it(exporter, monkeypatch):
@@ -638,6 +728,71 @@ def test_simulator_only_when_asked(child, flags, variable, library_up, simulated
     assert {labels["simulated"] for labels in infos} == ({simulated} if simulated else set())
 
 
+SETTING_ERRORS = [
+    # (case, environment, what the library's own line names)
+    (
+        "simulator setting not 0 or 1",
+        {"CORVANE_SMI_SIMULATOR": "yes"},
+        'CORVANE_SMI_SIMULATOR="yes"',
+    ),
+    (
+        "a simulator profile with an error",
+        {"CORVANE_SMI_SIMULATOR": "1", "CORVANE_SMI_SIM_PROFILE": "{tmp}/bad.json"},
+        "bad.json",
+    ),
+    (
+        "library setting names no file",
+        {"CORVANE_SMI_SIMULATOR": None, "CORVANE_SMI_LIBRARY": "/nonexistent/libcorvane_smi.so"},
+        "/nonexistent/libcorvane_smi.so",
+    ),
+    (
+        "the named library lacks a function",
+        {"CORVANE_SMI_SIMULATOR": None, "CORVANE_SMI_LIBRARY": "{broken}"},
+        "corvane_smi_get_device_temperature",
+    ),
+]
+
+
+@pytest.fixture(scope="module")
+def broken_library(tmp_path_factory):
+    import standin
+
+    if standin.why_not_buildable() is not None:
+        pytest.skip(standin.why_not_buildable())
+    return standin.build(tmp_path_factory.mktemp("broken"), "STANDIN_LACKS_TEMPERATURE")
+
+
+@pytest.mark.parametrize("mode", ["serving", "textfile"])
+@pytest.mark.parametrize(
+    "case, settings, named", SETTING_ERRORS, ids=[case[0] for case in SETTING_ERRORS]
+)
+def test_a_setting_to_fix_ends_it_at_start(env, tmp_path, request, mode, case, settings, named):
+    """init() failing with Invalid argument needs a person: the exporter ends with 2, under the
+    library's own line. (A library that is merely absent keeps it serving library_up 0: see
+    test_simulator_only_when_asked.)"""
+    (tmp_path / "bad.json").write_text('{"format": 1, "cards": "many"}')
+    fill = {"tmp": tmp_path}
+    if any("{broken}" in (value or "") for value in settings.values()):
+        fill["broken"] = request.getfixturevalue("broken_library")
+    merged = dict(env)
+    for name, value in settings.items():
+        if value is None:
+            merged.pop(name, None)
+        else:
+            merged[name] = value.format(**fill)
+    target = tmp_path / "m.prom"
+    args = ["--listen", "127.0.0.1:0"] if mode == "serving" else ["--textfile", str(target)]
+    result = run(args, merged)
+    assert result.returncode == 2, result.stderr
+    library_line, own_line = result.stderr.splitlines()
+    assert library_line.startswith("corvane_smi: ") and named.format(**fill) in library_line
+    assert own_line == (
+        "corvane-smi exporter: cannot start: init() failed with Invalid argument error; "
+        "fix the setting or library"
+    )
+    assert not target.exists()
+
+
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
 def test_signal_stops_it_with_scrapes_in_flight(child, signum):
     exporter = child(cards=64)
@@ -749,6 +904,112 @@ def test_tls_and_basic_auth(child, certificate, tmp_path):
         fetch(plain)
 
 
+def _basic(user, password):
+    import base64
+
+    return {"Authorization": "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()}
+
+
+def test_sighup_reloads_the_web_config(child, hashes, tmp_path):
+    """SIGHUP reads --web-config again for the connections that follow; a file that cannot be
+    used leaves the configuration in force."""
+    config = tmp_path / "web.yml"
+    config.write_text(f"basic_auth_users:\n  alice: {hashes[4].decode()}\n")
+    exporter = child("--web-config", str(config))
+    assert exporter.get(headers=_basic("alice", "right"))[0] == 200
+
+    config.write_text(f"basic_auth_users:\n  bob: {hashes[4].decode()}\n")
+    exporter.signal(signal.SIGHUP)
+    exporter.wait_for_log(f"reloaded --web-config {config}")
+    assert exporter.get(headers=_basic("alice", "right"))[0] == 401
+    assert exporter.get(headers=_basic("bob", "right"))[0] == 200
+
+    config.write_text("basic_auth_users:\n  bob: $2y$10$tooshort\n")
+    exporter.signal(signal.SIGHUP)
+    exporter.wait_for_log("the configuration in force stays")
+    assert exporter.get(headers=_basic("bob", "right"))[0] == 200
+
+    exporter.signal(signal.SIGTERM)
+    status, log = exporter.finish()
+    assert status == 0, log
+
+
+@pytest.mark.parametrize("mode", ["serving", "textfile"])
+def test_sighup_without_a_web_config_changes_nothing(env, tmp_path, mode):
+    args = ["--simulator"]
+    if mode == "serving":
+        args += ["--listen", "127.0.0.1:0"]
+    else:
+        args += ["--textfile", str(tmp_path / "m.prom"), "--interval", "0.2"]
+    process = subprocess.Popen(
+        [sys.executable, "-m", "corvane_smi_exporter", *args],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+
+    def line_with(text):
+        # Lines up to one with `text`; an empty one when the exporter ended first.
+        while (line := process.stderr.readline()) and text not in line:
+            pass
+        return line
+
+    try:
+        assert line_with("library up")
+        process.send_signal(signal.SIGHUP)
+        assert line_with("SIGHUP: ")
+        assert process.poll() is None
+        process.send_signal(signal.SIGTERM)
+        _, err = process.communicate(timeout=30)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    assert process.returncode == 0, err
+
+
+@pytest.fixture(scope="module")
+def hashes():
+    """A bcrypt hash of "right" at each of the costs the tests use, made once."""
+    import bcrypt
+
+    return {cost: bcrypt.hashpw(b"right", bcrypt.gensalt(cost)) for cost in (4, 5, 6)}
+
+
+@pytest.mark.parametrize(
+    "costs",
+    [{"alice": 5}, {"alice": 4, "bob": 6}, {"alice": 6, "bob": 4, "carol": 5}],
+    ids=["one user at cost 5", "costs 4 and 6", "costs 6, 4 and 5"],
+)
+def test_every_password_check_does_the_same_work(monkeypatch, hashes, costs):
+    """Whoever logs in, known or not, the bcrypt checks that run add up to the work of one at the
+    highest configured cost (bcrypt's work doubles with each step of cost), so the time a check
+    takes tells nothing about which users exist."""
+    import bcrypt
+
+    config = WebConfig(users={user: hashes[cost] for user, cost in costs.items()})
+    checked = []
+    real_check = bcrypt.checkpw
+
+    def recording(password, hashed):
+        checked.append(int(hashed[4:6]))
+        return real_check(password, hashed)
+
+    monkeypatch.setattr(bcrypt, "checkpw", recording)
+    work = 2 ** max(costs.values())
+    attempts = [("mallory", "right", False)]
+    attempts += [(user, "wrong", False) for user in costs]
+    attempts += [(user, "right", True) for user in costs]
+    for user, password, accepted in attempts:
+        checked.clear()
+        assert config.check(user, password) is accepted, (user, password)
+        assert sum(2**cost for cost in checked) == work, (user, password, checked)
+    # A pair that passed is remembered: Prometheus's next scrape runs no check.
+    checked.clear()
+    assert config.check("alice", "right") and checked == []
+
+
 WEB_CONFIGS = [
     ("missing.yml", None, "cannot read it"),
     ("bad.yml", "tls_server_config: [unclosed\n", "not valid YAML"),
@@ -761,6 +1022,21 @@ WEB_CONFIGS = [
         "cannot load cert_file",
     ),
     ("clear.yml", "basic_auth_users:\n  alice: hunter2\n", "must be a bcrypt hash"),
+    (
+        "short.yml",
+        "basic_auth_users:\n  alice: $2y$10$tooshort\n",
+        "basic_auth_users.alice: not a valid bcrypt hash",
+    ),
+    (
+        "cost.yml",
+        "basic_auth_users:\n  bob: $2y$03$" + "a" * 53 + "\n",
+        "basic_auth_users.bob: not a valid bcrypt hash",
+    ),
+    (
+        "alphabet.yml",
+        "basic_auth_users:\n  carol: $2b$10$" + "a" * 52 + "!\n",
+        "basic_auth_users.carol: not a valid bcrypt hash",
+    ),
     (
         "suites.yml",
         "tls_server_config:\n  cipher_suites: [TLS_AES_128_GCM_SHA256]\n",
@@ -778,6 +1054,21 @@ def test_bad_web_config_exits_2_naming_the_problem(env, tmp_path, name, content,
     result = run(["--listen", "127.0.0.1:0", "--web-config", str(path)], env)
     assert result.returncode == 2
     assert message in result.stderr and str(path) in result.stderr
+
+
+@pytest.mark.parametrize("fifo", ["web.yml", "cert.pem"])
+def test_a_fifo_in_the_web_config_is_refused_without_waiting(env, tmp_path, certificate, fifo):
+    path = tmp_path / "web.yml"
+    shutil.copy(certificate / "key.pem", tmp_path / "key.pem")
+    path.write_text("tls_server_config:\n  cert_file: cert.pem\n  key_file: key.pem\n")
+    if fifo == "cert.pem":
+        os.mkfifo(tmp_path / "cert.pem")
+    else:
+        path.unlink()
+        os.mkfifo(path)
+    result = run(["--listen", "127.0.0.1:0", "--web-config", str(path)], env, timeout=30)
+    assert result.returncode == 2
+    assert "it is a FIFO" in result.stderr and str(path) in result.stderr
 
 
 @pytest.mark.parametrize(
@@ -799,6 +1090,37 @@ def test_bad_tls_settings_exit_2(env, tmp_path, certificate, content, message):
     result = run(["--listen", "127.0.0.1:0", "--web-config", str(path)], env)
     assert result.returncode == 2
     assert message in result.stderr
+
+
+# The reader thread ends as no reading step can make it end (SystemExit in a thread ends it
+# without a word).
+END_THE_READER = """
+import sys
+from corvane_smi_exporter import __main__ as exporter, reader
+def end(self, number):
+    raise SystemExit("forced")
+reader.Reader._read = end
+sys.exit(exporter.main(sys.argv[1:]))
+"""
+ENDED = (
+    "corvane-smi exporter: the reader thread ended (SystemExit: forced); exiting, so that the "
+    "service manager starts the exporter again"
+)
+
+
+@pytest.mark.parametrize("mode", [["--listen", "127.0.0.1:0"], ["--textfile", "{tmp}/c.prom"]])
+def test_a_reader_that_ends_ends_the_exporter_non_zero_with_one_line(env, tmp_path, mode):
+    args = [arg.format(tmp=tmp_path) for arg in mode]
+    result = subprocess.run(
+        [sys.executable, "-c", END_THE_READER, "--simulator", *args],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert result.returncode == 1
+    ours = [line for line in result.stderr.splitlines() if "listening on" not in line]
+    assert ours == [ENDED]
 
 
 def test_textfile_once_writes_the_metrics_whole(env, tmp_path):

@@ -333,6 +333,8 @@ def test_every_alert_has_a_summary_and_a_unit_test():
     }
     names = {rule["alert"] for rule in rules}
     assert names == {
+        "CorvaneExporterDown",
+        "CorvaneExporterSeriesAbsent",
         "CorvaneCardNotAlive",
         "CorvaneCardHot",
         "CorvaneCardDisappeared",
@@ -341,6 +343,20 @@ def test_every_alert_has_a_summary_and_a_unit_test():
     }
     assert tested == names
     assert all(rule["annotations"]["summary"].strip() for rule in rules)
+
+
+def test_every_alert_links_to_its_own_runbook_section():
+    rules = [r for g in yaml.safe_load(RULES.read_text())["groups"] for r in g["rules"]]
+    # The anchors a Markdown renderer gives the sections: the heading, lower-cased.
+    anchors = {
+        line.lstrip("#").strip().lower()
+        for line in DOC.read_text().splitlines()
+        if line.startswith("### ")
+    }
+    for rule in rules:
+        url = urllib.parse.urlsplit(rule["annotations"]["runbook_url"])
+        assert url.path.endswith("/docs/exporter.md"), rule["alert"]
+        assert url.fragment == rule["alert"].lower() and url.fragment in anchors, rule["alert"]
 
 
 def _exporter_args(command):
@@ -359,9 +375,10 @@ def _deployed_commands():
     starts = [line.split("=", 1)[1] for line in unit.splitlines() if line.startswith("ExecStart=")]
     assert len(starts) == 1
     yield "systemd", shlex.split(starts[0]), None
-    for document in yaml.safe_load_all((DEPLOY / "kubernetes" / "daemonset.yaml").read_text()):
-        for container in document["spec"]["template"]["spec"]["containers"]:
-            yield "daemonset", container["command"] + container["args"], container
+    for manifest in sorted((DEPLOY / "kubernetes").glob("daemonset*.yaml")):
+        for document in yaml.safe_load_all(manifest.read_text()):
+            for container in document["spec"]["template"]["spec"]["containers"]:
+                yield manifest.name, container["command"] + container["args"], container
 
 
 @pytest.mark.parametrize("where, command, container", list(_deployed_commands()))
@@ -371,7 +388,7 @@ def test_deployment_files_use_only_flags_that_exist(where, command, container):
     host, port = args.listen
     if container is not None:
         ports = {p["name"]: p["containerPort"] for p in container["ports"]}
-        for probe in ("livenessProbe", "readinessProbe"):
+        for probe, path in (("livenessProbe", "/healthz"), ("readinessProbe", "/readyz")):
             get = container[probe]["httpGet"]
-            assert get["path"] == "/healthz"
+            assert get["path"] == path
             assert ports[get["port"]] == port

@@ -14,12 +14,11 @@ import subprocess
 import sys
 
 import pytest
+import standin
+from standin import NAME, STANDIN_DRIVER
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 SIMULATOR = "CORVANE_SMI_SIMULATOR"
 LIBRARY = "CORVANE_SMI_LIBRARY"
-STANDIN_DRIVER = "7.7.7+standin-vendor"
-NAME = "libcorvane_smi.so"
 
 # Prints what init() and driver_info() gave and which library serves, as JSON. init() is called
 # again twice, as a program that retries would: the library writes no line twice.
@@ -55,8 +54,8 @@ def _why_not_hermetic():
             return f"needs {tool}"
     if _ldconfig() is None:
         return "needs ldconfig"
-    if shutil.which("cc") is None:
-        return "needs a C compiler for the stand-in vendor library"
+    if standin.why_not_buildable() is not None:
+        return standin.why_not_buildable()
     probe = subprocess.run(["unshare", "--mount", "true"], capture_output=True, text=True)
     if probe.returncode != 0:
         return f"cannot make a mount namespace here: {probe.stderr.strip()}"
@@ -82,25 +81,10 @@ def host(tmp_path_factory, smi):
             os.path.join(os.path.dirname(smi.__file__), "corvane_smi_py.libs", NAME)
         )
     }
-    for kind, flags in (("vendor", []), ("broken", ["-DSTANDIN_LACKS_TEMPERATURE"])):
+    for kind, defines in (("vendor", []), ("broken", ["STANDIN_LACKS_TEMPERATURE"])):
         directory = root / kind
         directory.mkdir()
-        library = directory / NAME
-        subprocess.run(
-            [
-                "cc",
-                "-shared",
-                "-fPIC",
-                "-O1",
-                f"-Wl,-soname,{NAME}",
-                *flags,
-                "-o",
-                str(library),
-                os.path.join(HERE, "native", "standin_vendor.c"),
-            ],
-            check=True,
-        )
-        paths[kind] = str(library)
+        paths[kind] = standin.build(directory, *defines)
         paths[f"{kind}_dir"] = str(directory)
     for name, directories in (("plain", []), ("vendor", ["vendor"]), ("broken", ["broken"])):
         conf = root / f"{name}.conf"

@@ -754,6 +754,20 @@ def test_new_keys_are_checked_with_their_place(smi, tmp_path, case):
     assert message.startswith(f'profile "{path}", line ') and why in message, message
 
 
+# A native function named each way the kit takes, and the call of the module that reaches it.
+NAMED = [
+    ("device_temperature", lambda smi: cards(smi)[0].device_temperature()),
+    ("get_device_temperature", lambda smi: cards(smi)[0].device_temperature()),
+    ("corvane_smi_get_device_temperature", lambda smi: cards(smi)[0].device_temperature()),
+    ("p2p_accessible", lambda smi: cards(smi)[0].p2p_accessible(cards(smi)[1])),
+    ("driver_info", lambda smi: smi.driver_info()),
+    ("list_devices", lambda smi: smi.list_devices()),
+]
+# Names of no function: a method's name made to look native, a method's name misspelt, a method
+# the module does not have, and a method's name in another case.
+NOT_NAMED = ["get_power_consumption", "device_temperatures", "reboot", "Device_Temperature"]
+
+
 # ---- the kit itself ----
 
 
@@ -781,6 +795,50 @@ class TestKit:
         # Selecting by group came in 3.10; before, the groups are a dict.
         plugins = found.select(group="pytest11") if hasattr(found, "select") else found["pytest11"]
         assert "corvane_smi_sim.pytest_plugin" in [p.value for p in plugins]
+
+    @pytest.mark.parametrize("name, call", NAMED, ids=[n for n, _ in NAMED])
+    def test_names_a_function_by_its_method_or_its_native_name(self, smi, host, name, call):
+        sims = host("workstation")
+        controls = sims.controls
+        before = controls.calls(name)
+        call(smi)
+        assert controls.calls(name) == before + 1
+        sims.force_status(name, 7)
+        with pytest.raises(RuntimeError, match="Permission"):
+            call(smi)
+        sims.force_status(name, 0)
+        call(smi)
+        assert controls.function(name).name.startswith("corvane_smi_")
+
+    def test_forces_one_card_by_a_method_name(self, smi, host):
+        sims = host("workstation")
+        sims.force_status("power_consumption", 6, card=1)
+        first, second = cards(smi)
+        first.power_consumption()
+        with pytest.raises(RuntimeError, match="Io"):
+            second.power_consumption()
+        sims.controls.craft("power_consumption", 42.5)
+        assert first.power_consumption() == 42.5
+        with pytest.raises(ValueError, match="not a query about a card"):
+            sims.force_status("driver_info", 6, card=1)
+
+    @pytest.mark.parametrize("name", NOT_NAMED)
+    def test_refuses_a_name_of_no_function_listing_the_names(self, smi, host, name):
+        controls = host("workstation").controls
+        for call in (
+            lambda: controls.force(name, 6),
+            lambda: controls.force_card(name, 0, 6),
+            lambda: controls.craft(name, b"x"),
+            lambda: controls.calls(name),
+            lambda: controls.output_was_zeroed(name),
+        ):
+            with pytest.raises(ValueError) as refused:
+                call()
+            message = str(refused.value)
+            assert repr(name) in message
+            for function in controls.functions():
+                assert function.short_name in message
+                assert function.method in message
 
     def test_refuses_a_library_without_controls(self):
         import ctypes.util
@@ -1061,6 +1119,21 @@ class TestCaptureAndReplay:
             [[(f.path(), f.cores()) for f in d.device_files()] for d in cards(smi)],
         )
         assert got == want
+
+    def test_capture_needs_no_module_of_the_command(self, child_env):
+        code = (
+            "import sys\n"
+            "from corvane_smi_sim.commands import snapshot_main\n"
+            "status = snapshot_main(['--profile', '-'])\n"
+            "print(sorted(m for m in sys.modules if m.startswith('corvane_smi_cli')))\n"
+            "sys.exit(status)\n"
+        )
+        result = subprocess.run(
+            [sys.executable, "-c", code], env=child_env, capture_output=True, text=True, timeout=60
+        )
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.splitlines()[-1] == "[]"
+        assert '"cards": [' in result.stdout
 
     def test_readings_replay(self, smi, host, tmp_path):
         sims = host("server8")

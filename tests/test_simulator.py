@@ -6,6 +6,7 @@ import re
 import threading
 import time
 
+import native_lists
 import pytest
 
 from simulator import (
@@ -27,33 +28,26 @@ if not os.environ.get(LIBRARY_VARIABLE):
 
 DEVICES_VARIABLE = "CORVANE_SMI_SIM_DEVICES"
 
-OK, INVALID_ARGUMENT, NULL_POINTER, DEVICE_NOT_FOUND, UNINITIALIZED = 0, 1, 2, 4, 14
-NOC, INTERCONNECT, CPU, BRIDGE = 70, 10, 20, 30
-PERFORMANCE, POWER_SAVE = 0, 1
+_STATUS = native_lists.enumeration("CORVANE_SMI_STATUSES")
+OK, INVALID_ARGUMENT, NULL_POINTER, DEVICE_NOT_FOUND, UNINITIALIZED = (
+    _STATUS[name]
+    for name in ("SUCCESS", "INVALID_ARGUMENT", "NULL_POINTER", "DEVICE_NOT_FOUND", "UNINITIALIZED")
+)
+_LINK = native_lists.enumeration("CORVANE_SMI_LINK_TYPES")
+NOC, INTERCONNECT, CPU, BRIDGE = (_LINK[name] for name in ("NOC", "INTERCONNECT", "CPU", "BRIDGE"))
+_GOVERNOR = native_lists.enumeration("CORVANE_SMI_GOVERNOR_PROFILES")
+PERFORMANCE, POWER_SAVE = _GOVERNOR["PERFORMANCE"], _GOVERNOR["POWER_SAVE"]
 
-# Arguments of each native function besides its output, in order.
+# Arguments of each native function besides its output, in order, as the function list names
+# them; a pointer to an observer is "observer_ref".
 SIGNATURES = {
-    "corvane_smi_init": (),
-    "corvane_smi_get_driver_info": (),
-    "corvane_smi_create_observer": (),
-    "corvane_smi_get_device_handles": (),
-    "corvane_smi_destroy_observer": ("observer_ref",),
-    "corvane_smi_get_device_info": ("handle",),
-    "corvane_smi_get_device_files": ("handle",),
-    "corvane_smi_get_device_core_status": ("handle",),
-    "corvane_smi_get_device_liveness": ("handle",),
-    "corvane_smi_get_device_to_device_link_type": ("handle", "peer"),
-    "corvane_smi_get_p2p_accessible": ("handle", "peer"),
-    "corvane_smi_get_governor_profile": ("handle",),
-    "corvane_smi_set_governor_profile": ("handle", "profile"),
-    "corvane_smi_get_core_frequency": ("handle",),
-    "corvane_smi_get_memory_frequency": ("handle",),
-    "corvane_smi_get_core_utilization": ("observer", "handle"),
-    "corvane_smi_get_device_performance_counter": ("handle",),
-    "corvane_smi_get_device_power_consumption": ("handle",),
-    "corvane_smi_get_device_temperature": ("handle",),
+    f.full_name: tuple(
+        f"{name}_ref" if c_type.endswith("*") else name
+        for c_type, name in f.parameters
+        if name != "out"
+    )
+    for f in native_lists.functions()
 }
-assert set(SIGNATURES) == set(OUTPUT_TYPES)
 
 ALL = list(SIGNATURES)
 WITH_OUTPUT = [f for f in ALL if OUTPUT_TYPES[f] is not None]

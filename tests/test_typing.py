@@ -44,6 +44,7 @@ def test_stubs_match_the_runtime_module(smi, tmp_path):
     [
         pytest.param(ROOT / "cli" / "corvane_smi_cli", id="cli"),
         pytest.param(ROOT / "cli" / "corvane_smi_exporter", id="exporter"),
+        pytest.param(ROOT / "cli" / "corvane_smi_deviceplugin", id="device plugin"),
         pytest.param(TYPING / "readme_example.py", id="readme_example"),
         # Carries ignores for what the stubs must reject; --strict flags any that went unused.
         pytest.param(TYPING / "stub_checks.py", id="stub_checks"),

@@ -20,6 +20,7 @@ after each the simulator must hold no observer of ours.
 import argparse
 import contextlib
 import ctypes
+import functools
 import gc
 import operator
 import os
@@ -127,38 +128,20 @@ def _raises(call, exception):
 
 # (name, make(ctx) -> call, forced (function, status) or None, quiet)
 WORKLOADS = [
-    ("init()", lambda c: c.smi.init, None, False),
-    ("list_devices()", lambda c: c.smi.list_devices, None, False),
-    ("driver_info()", lambda c: c.smi.driver_info, None, False),
-    ("Device.device_info()", lambda c: c.dev.device_info, None, False),
-    ("Device.device_files()", lambda c: c.dev.device_files, None, False),
-    ("Device.core_status()", lambda c: c.dev.core_status, None, False),
-    ("Device.liveness()", lambda c: c.dev.liveness, None, False),
-    ("Device.core_frequency()", lambda c: c.dev.core_frequency, None, False),
-    ("Device.memory_frequency()", lambda c: c.dev.memory_frequency, None, False),
-    (
-        "Device.device_performance_counter()",
-        lambda c: c.dev.device_performance_counter,
-        None,
-        False,
-    ),
-    ("Device.core_utilization()", lambda c: c.dev.core_utilization, None, False),
-    ("Device.power_consumption()", lambda c: c.dev.power_consumption, None, False),
-    ("Device.device_temperature()", lambda c: c.dev.device_temperature, None, False),
-    (
-        "Device.device_to_device_link_type()",
-        lambda c: lambda: c.dev.device_to_device_link_type(c.peer),
-        None,
-        False,
-    ),
-    ("Device.p2p_accessible()", lambda c: lambda: c.dev.p2p_accessible(target=c.peer), None, False),
-    ("Device.governor_profile()", lambda c: c.dev.governor_profile, None, False),
-    (
-        "Device.set_governor_profile()",
-        lambda c: lambda: c.dev.set_governor_profile(c.smi.GovernorProfile.Performance),
-        None,
-        False,
-    ),
+    *[
+        (
+            f"Device.{f.method}()" if f.subject != "host" else f"{f.method}()",
+            lambda c, f=f: (
+                dict(device_calls(c.dev, c.peer, c.smi.GovernorProfile.Performance))[f.method]
+                if f.subject != "host"
+                else getattr(c.smi, f.method)
+            ),
+            None,
+            False,
+        )
+        for f in sim.functions()
+        if f.method
+    ],
     ("DeviceInfo.index()", lambda c: c.info.index, None, False),
     ("DeviceInfo.arch()", lambda c: c.info.arch, None, False),
     ("DeviceInfo.core_num()", lambda c: c.info.core_num, None, False),
@@ -386,24 +369,25 @@ def walk(value):
             walk(getattr(value, name)())
 
 
-def device_calls(dev, peer):
-    """Every query of a device, as (name, call) pairs."""
-    return [
-        ("device_info", dev.device_info),
-        ("device_files", dev.device_files),
-        ("core_status", dev.core_status),
-        ("liveness", dev.liveness),
-        ("device_to_device_link_type", lambda: dev.device_to_device_link_type(peer)),
-        ("p2p_accessible", lambda: dev.p2p_accessible(target=peer)),
-        ("governor_profile", dev.governor_profile),
-        ("set_governor_profile", lambda: dev.set_governor_profile(smi.GovernorProfile.PowerSave)),
-        ("core_frequency", dev.core_frequency),
-        ("memory_frequency", dev.memory_frequency),
-        ("core_utilization", dev.core_utilization),
-        ("device_performance_counter", dev.device_performance_counter),
-        ("power_consumption", dev.power_consumption),
-        ("device_temperature", dev.device_temperature),
-    ]
+def device_calls(dev, peer, profile=smi.GovernorProfile.PowerSave):
+    """A call of each Device method, as (name, call) pairs: one for each native function about a
+    card in the simulator's list. A pair's peer is `peer`, by keyword to p2p_accessible so that
+    that path is taken too; set_governor_profile sets `profile`."""
+    calls = []
+    for function in sim.functions():
+        if function.subject == "host":
+            continue
+        args, kwargs = (), {}
+        if function.method == "p2p_accessible":
+            kwargs = {"target": peer}
+        elif function.subject == "pair":
+            args = (peer,)
+        elif function.method == "set_governor_profile":
+            args = (profile,)
+        calls.append(
+            (function.method, functools.partial(getattr(dev, function.method), *args, **kwargs))
+        )
+    return calls
 
 
 def scenario_happy_path():
@@ -420,29 +404,13 @@ def scenario_happy_path():
 # ---- library errors and broken statuses --------------------------------------------------------
 
 
-# The Python call that reaches each native function.
 def reach(function, dev, peer):
-    calls = dict(device_calls(dev, peer))
-    return {
-        "get_device_info": calls["device_info"],
-        "get_device_files": calls["device_files"],
-        "get_device_core_status": calls["core_status"],
-        "get_device_liveness": calls["liveness"],
-        "get_device_to_device_link_type": calls["device_to_device_link_type"],
-        "get_p2p_accessible": calls["p2p_accessible"],
-        "get_governor_profile": calls["governor_profile"],
-        "set_governor_profile": calls["set_governor_profile"],
-        "get_core_frequency": calls["core_frequency"],
-        "get_memory_frequency": calls["memory_frequency"],
-        "get_core_utilization": calls["core_utilization"],
-        "get_device_performance_counter": calls["device_performance_counter"],
-        "get_device_power_consumption": calls["power_consumption"],
-        "get_device_temperature": calls["device_temperature"],
-        "init": smi.init,
-        "get_driver_info": smi.driver_info,
-        "create_observer": smi.list_devices,
-        "get_device_handles": smi.list_devices,
-    }[function]
+    """The Python call that reaches the native `function`: the Device method or module function
+    that calls it; list_devices for create_observer."""
+    found = sim.function(function)
+    if found.subject != "host":
+        return dict(device_calls(dev, peer))[found.method]
+    return getattr(smi, found.method or "list_devices")
 
 
 FORCEABLE = [f for f in simulator.OUTPUT_TYPES if f != "corvane_smi_destroy_observer"]

@@ -3,17 +3,37 @@
 #include <array>
 #include <cstdio>
 
+#include "native_names.hpp"
+
 namespace corvane_smi {
 namespace {
 
 constexpr std::array<std::string_view, kSmiErrorKinds> kMessages = {
-    "Invalid argument error",  "Null pointer error",  "Max buffer size exceeded error",
-    "Device not found error",  "Device busy error",   "Io error",
-    "Permission denied error", "Unknown arch error",  "Incompatible driver error",
-    "Unexpected value error",  "Parse error",         "Unknown error",
-    "Internal error",          "Uninitialized error", "Context error",
-    "Not supported error",
+#define CORVANE_SMI_MESSAGE(member, message) message,
+    CORVANE_SMI_ERROR_KINDS(CORVANE_SMI_MESSAGE)
+#undef CORVANE_SMI_MESSAGE
 };
+
+// Each native error status is the kind of its name, at its code - 1, and success is none.
+constexpr std::string_view kKindNames[] = {
+#define CORVANE_SMI_KIND_NAME(member, message) #member,
+    CORVANE_SMI_ERROR_KINDS(CORVANE_SMI_KIND_NAME)
+#undef CORVANE_SMI_KIND_NAME
+};
+constexpr bool is_kind(std::string_view status, std::uint32_t code) {
+  if (code == 0) return status == "SUCCESS";
+  return code <= kSmiErrorKinds && native_name_is(status, kKindNames[code - 1]);
+}
+#define CORVANE_SMI_CHECK_STATUS(name, code)                            \
+  static_assert(is_kind(#name, code), "native status " #name " (" #code \
+                                      ") is not the "                   \
+                                      "binding's error kind of that name at code - 1");
+CORVANE_SMI_STATUSES(CORVANE_SMI_CHECK_STATUS)
+#undef CORVANE_SMI_CHECK_STATUS
+#define CORVANE_SMI_COUNT(name, code) +1
+static_assert(kSmiErrorKinds + 1 == 0 CORVANE_SMI_STATUSES(CORVANE_SMI_COUNT),
+              "the binding has another number of error kinds than the native header statuses");
+#undef CORVANE_SMI_COUNT
 
 }  // namespace
 

@@ -3,6 +3,9 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
+#include <string>
+#include <string_view>
 
 #include "sim_fixture.hpp"
 
@@ -286,6 +289,16 @@ std::vector<Query> all_queries() {
       query("corvane_smi_get_device_temperature",
             [](const Device& d) { return d.device_temperature(); }),
   };
+}
+
+TEST(QueryList, HasEveryFunctionAboutACard) {
+  std::set<std::string> listed, queried;
+#define CORVANE_LISTED(name, subject, method, output, parameters, arguments) \
+  if (std::string_view(#subject) != "host") listed.insert("corvane_smi_" #name);
+  CORVANE_SMI_FUNCTIONS(CORVANE_LISTED)
+#undef CORVANE_LISTED
+  for (const Query& q : all_queries()) queried.insert(q.function);
+  EXPECT_EQ(queried, listed);
 }
 
 TEST_F(Queries, EveryQueryZeroFillsItsBuffer) {

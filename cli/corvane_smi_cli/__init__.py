@@ -4,8 +4,7 @@ The overview (no command), ``info``, ``topo``, ``watch``, ``log`` (``dmon``), ``
 and ``version``; the table of commands and options is in commands.py. docs/cli.md describes every
 command, option, field, JSON document and exit status.
 
-Modules: commands (the command line), views (each command's work), snapshot (every call into
-corvane_smi_py), fields (the per-card values, one name each), render (text), live (watch on a
-terminal), jsondoc (JSON). The card selectors are shared with the other tools in
-corvane_smi_tools.selectors.
+Modules: commands (the command line), views (each command's work), fields (the per-card values,
+one name each), render (text), live (watch on a terminal), jsondoc (JSON). The cards are read, and
+chosen, as every tool reads and chooses them: corvane_smi_tools.reading and .selectors.
 """

@@ -21,28 +21,18 @@ import os  # noqa: E402 - after the SIGINT handler
 import sys  # noqa: E402 - after the SIGINT handler
 
 from . import commands  # noqa: E402 - after the SIGINT handler
-from .commands import PROG, Usage  # noqa: E402 - after the SIGINT handler
+from .commands import PROG, Failure, Usage  # noqa: E402 - after the SIGINT handler
 
 if TYPE_CHECKING:
     from collections.abc import Sequence
     from typing import TextIO
 
     from corvane_smi_tools.library import Serving
-
-    from .snapshot import Card, Host
+    from corvane_smi_tools.reading import Card, Host
 
 NO_LIBRARY_HINT = (
     "run with --simulator (or set CORVANE_SMI_SIMULATOR=1) to use the bundled simulator"
 )
-
-
-class Failure(Exception):
-    """The whole command failed: one line on standard error and the exit status."""
-
-    def __init__(self, message: str, status: int = 1) -> None:
-        super().__init__(message)
-        self.message = message
-        self.status = status
 
 
 def _say(message: str) -> None:
@@ -65,13 +55,6 @@ def _quiet_stdout() -> None:
         os.close(devnull)
     except (OSError, ValueError, AttributeError):
         pass
-
-
-def _is_native_failure(error: BaseException) -> bool:
-    """The module's fatal errors derive from BaseException; Python's own such classes (SystemExit,
-    KeyboardInterrupt, GeneratorExit, groups) and other packages' must pass through untouched."""
-    cls = type(error)
-    return not isinstance(error, Exception) and cls.__module__.split(".")[0] == "corvane_smi_py"
 
 
 def _json_error(view: str, message: str, status: int) -> None:
@@ -98,19 +81,25 @@ def _open() -> tuple[Host, Serving]:
     """init(), the library serving it and the cards; a failure of any of them fails the
     command."""
     import corvane_smi_py as smi
-    from corvane_smi_tools import library
+    from corvane_smi_tools import library, reading
 
-    from . import snapshot
+    from . import views
 
+    if library.simulator_asked():
+        try:
+            library.check_simulated(smi)
+        except library.NotSimulated as error:
+            raise Failure(str(error), status=2) from None
     try:
-        host = snapshot.open_host()
+        host = reading.open_host()
     except RuntimeError as error:
-        text = snapshot.library_error(error)
-        if text is None:
+        failed = reading.query_error("init", error)
+        if failed is None:
             raise
         if library.serving(smi).kind == library.NONE:
-            raise Failure(f"no NPU library available ({text}); {NO_LIBRARY_HINT}") from None
-        raise Failure(text) from None
+            raise Failure(f"no NPU library available ({failed.kind}); {NO_LIBRARY_HINT}") from None
+        raise Failure(failed.kind) from None
+    views.fatal([card.reading for card in host.cards])
     return host, library.serving(smi)
 
 
@@ -120,7 +109,7 @@ def _select(command: commands.Command, wanted: list[str] | None, host: Host) -> 
 
     if not wanted:
         return list(host.cards)
-    keys = [selectors.key_of(card.index, card.info) for card in host.cards]
+    keys = [selectors.key_of(card.index, card.identity) for card in host.cards]
     try:
         chosen = set(selectors.resolve(wanted, keys))
     except selectors.SelectorError as error:
@@ -172,11 +161,11 @@ def run(argv: Sequence[str]) -> int:
     try:
         host, serving = _open()
         if command.name == "set-governor":
-            from . import snapshot
+            from corvane_smi_tools import reading
 
-            args.profile = snapshot.governor_named(args.profile_name)
+            args.profile = reading.governor_named(args.profile_name)
             if args.profile is None:
-                choices = ", ".join(snapshot.GOVERNORS)
+                choices = ", ".join(reading.GOVERNORS)
                 raise Usage(
                     command,
                     f"argument PROFILE: invalid choice: {args.profile_name!r} "
@@ -264,9 +253,13 @@ def main(argv: Sequence[str] | None = None) -> int:
         _quiet_stdout()
         return 130
     except BaseException as error:
-        if _is_native_failure(error):
-            _say(f"{PROG}: fatal error in the native library: {error}")
-            return 1
+        # Only the module raises its internal failure, so it is loaded when one comes.
+        if "corvane_smi_py" in sys.modules:
+            from corvane_smi_tools.reading import is_internal_failure
+
+            if is_internal_failure(error):
+                _say(f"{PROG}: fatal error in the native library: {error}")
+                return 1
         raise
     finally:
         sys.stdout = stdout

@@ -8,7 +8,7 @@ and returns the exit status. An option is accepted before or after the
 subcommand alike; one given to a command that does not take it is a usage error of that command,
 reported with that command's usage line.
 
-The parser is our own rather than argparse: building an argparse parser for seven commands
+The parser is our own rather than argparse: building an argparse parser for these commands
 costs more than reading 64 cards, and these rules are short.
 """
 
@@ -170,6 +170,18 @@ COMMANDS = [
         delegate="corvane_smi_exporter.__main__",
     ),
     Command(
+        "device-plugin",
+        "offer the cards to Kubernetes pods (pip install corvane-smi-py[kubernetes])",
+        (),
+        delegate="corvane_smi_deviceplugin.__main__",
+    ),
+    Command(
+        "cdi",
+        "write the CDI file naming the cards, for the device plugin's --cdi",
+        (),
+        delegate="corvane_smi_deviceplugin.cdi",
+    ),
+    Command(
         "profiles",
         "the simulator's shipped profiles",
         (),
@@ -191,9 +203,19 @@ COMMANDS = [
 
 EPILOG = (
     "Options may stand before or after the command. Exit status: 0 done; 1 library error, a card "
-    "that could not be read, or output that could not be written; 2 usage error. Ctrl-C ends "
+    "that could not be read, or output that could not be written; 2 usage error, or the "
+    "simulator asked for while another library would answer. Ctrl-C ends "
     "watch and log with 0, anything else by SIGINT (130 in a shell). See docs/cli.md."
 )
+
+
+class Failure(Exception):
+    """The whole command failed: one line on standard error and the exit status."""
+
+    def __init__(self, message: str, status: int = 1) -> None:
+        super().__init__(message)
+        self.message = message
+        self.status = status
 
 
 class Usage(Exception):

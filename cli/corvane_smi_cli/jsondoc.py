@@ -1,5 +1,9 @@
 """The --json documents. Their layout is documented in docs/cli.md; a change that breaks a reader
-must raise SCHEMA."""
+must raise SCHEMA.
+
+Keys follow the field names of --query, nested where the name is dotted, in every document. A
+value whose query failed is an object {"error": {"query", "kind", "internal"}} in its place; a
+card whose identity could not be read has only `index` and `error`, that same error object."""
 
 from __future__ import annotations
 
@@ -7,15 +11,17 @@ import datetime
 import json
 from typing import Any
 
-from . import fields
+from corvane_smi_tools import reading
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import Sequence
+    from collections.abc import Callable, Sequence
 
-    from .snapshot import CardStatus, DeviceFileEntry, Link, Version
+    from corvane_smi_tools.reading import CardReading, PairReading, QueryError, Version
 
-SCHEMA = 1
+    from .fields import Field
+
+SCHEMA = 2
 
 Json = Any  # a document of dicts, lists, str, int, float, bool and None
 
@@ -25,6 +31,14 @@ def stamp(when: datetime.datetime | float) -> str:
     if isinstance(when, float):
         when = datetime.datetime.fromtimestamp(when)
     return when.astimezone().isoformat()
+
+
+def finite(value: float | None) -> float | None:
+    """A reading as JSON can spell it: NaN and infinities become null. Applied where the
+    documents are built, to the values that are floats, rather than by walking every document."""
+    if value is None or value - value != 0.0:
+        return None
+    return value
 
 
 def version(v: Version | None) -> dict[str, Json] | None:
@@ -65,145 +79,175 @@ def error_document(
     }
 
 
-def _failed(card: CardStatus) -> dict[str, Json]:
-    known: dict[str, Json] = {"index": card.index}
-    if card.name is not None:
-        known.update(name=card.name, arch=card.arch, bdf=card.bdf)
-    known["error"] = card.error
-    return known
+def error(failed: QueryError) -> dict[str, Json]:
+    return {"query": failed.query, "kind": failed.kind, "internal": failed.internal}
 
 
-def status(card: CardStatus) -> dict[str, Json]:
-    if card.error is not None:
-        return _failed(card)
-    return {
-        "index": card.index,
-        "name": card.name,
-        "arch": card.arch,
-        "bdf": card.bdf,
-        "alive": card.alive,
-        "governor": card.governor,
-        "temperature_c": {"soc_peak": finite(card.soc_peak_c), "ambient": finite(card.ambient_c)},
-        "power_w": finite(card.power_w),
-        "utilization_percent": finite(card.mean_utilization),
-        "core_frequency_mhz": finite(card.mean_core_mhz),
-        "memory_frequency_mhz": card.memory_mhz,
-        "cores": {"available": card.cores_available, "occupied": card.cores_occupied},
-        "pe_status": [{"core": pe.core, "status": pe.status} for pe in card.pe_status],
-        "pe_utilization": [
-            {"core": pe.core, "time_window_ms": pe.time_window_ms, "percent": finite(pe.percent)}
-            for pe in card.pe_utilization
-        ],
-        "pe_frequency": [{"core": pe.core, "mhz": pe.mhz} for pe in card.pe_frequency],
-        "pe_performance_counters": [
-            {
-                "core": pe.core,
-                "timestamp": stamp(pe.timestamp),
-                "cycle_count": pe.cycle_count,
-                "task_execution_cycle": pe.task_execution_cycle,
-            }
-            for pe in card.pe_counters
-        ],
-        "error": None,
-    }
+def fields_of(card: CardReading, columns: Sequence[Field]) -> dict[str, Json]:
+    """The card's object: `index` (always, so that every object says which card it is), the
+    fields, then `error`."""
+    row: dict[str, Json] = {"index": card.index}
+    failed = card.failed
+    if failed is not None:
+        row["error"] = error(failed)
+        return row
+    errors = card.errors
+    for field in columns:
+        name = field.name
+        if name == "index":
+            continue
+        query_failed = field.error(card) if errors else None
+        if query_failed is None:
+            value = field.get(card)
+            if isinstance(value, float):
+                value = finite(value)
+        else:
+            value = {"error": error(query_failed)}
+        if "." in name:
+            group, _, member = name.partition(".")
+            row.setdefault(group, {})[member] = value
+        else:
+            row[name] = value
+    row["error"] = None
+    return row
 
 
-def overview(head: dict[str, Json], cards: Sequence[CardStatus]) -> dict[str, Json]:
-    read = [card for card in cards if card.error is None]
+def _pe_layout(query: reading.Query) -> tuple[list[str], list[tuple[str, Callable[[Any], Json]]]]:
+    """The keys of a per-PE query's objects, and the values JSON cannot take as they are: times
+    become text, NaN and infinities null."""
+    keys = ["core", *(value.field for value in query.values)]
+    convert: list[tuple[str, Callable[[Any], Json]]] = [
+        (value.field, stamp if value.kind == "time" else finite)
+        for value in query.values
+        if value.kind in ("time", "float")
+    ]
+    return keys, convert
+
+
+def _pe_entries(card: CardReading, method: str, keys: list[str], convert: Json) -> Json:
+    failed = card.errors.get(method)
+    if failed is not None:
+        return {"error": error(failed)}
+    entries = _objects(keys, card.results.get(method) or ())
+    for key, function in convert:
+        for entry in entries:
+            entry[key] = function(entry[key])
+    return entries
+
+
+def _objects(keys: list[str], rows: Sequence[tuple[Json, ...]]) -> list[dict[str, Json]]:
+    """An object of `keys` per row. Dict displays take half the time of dict(zip()) and the PE
+    lists are most of the overview's objects, hence the common sizes spelled out."""
+    if len(keys) == 2:
+        k0, k1 = keys
+        return [{k0: a, k1: b} for a, b in rows]
+    if len(keys) == 3:
+        k0, k1, k2 = keys
+        return [{k0: a, k1: b, k2: c} for a, b, c in rows]
+    if len(keys) == 4:
+        k0, k1, k2, k3 = keys
+        return [{k0: a, k1: b, k2: c, k3: d} for a, b, c, d in rows]
+    return [dict(zip(keys, row)) for row in rows]
+
+
+# Per-PE queries: (method, key of their list, keys of its objects, conversions).
+PE_LISTS = [
+    (query.method, query.key or query.method, *_pe_layout(query))
+    for query in reading.QUERIES.values()
+    if query.pe
+]
+
+
+def status(card: CardReading, columns: Sequence[Field]) -> dict[str, Json]:
+    """A card of the overview: its fields, then each PE's readings."""
+    row = fields_of(card, columns)
+    if card.failed is not None:
+        return row
+    del row["error"]
+    for method, key, keys, convert in PE_LISTS:
+        row[key] = _pe_entries(card, method, keys, convert)
+    row["error"] = None
+    return row
+
+
+def overview(
+    head: dict[str, Json], columns: Sequence[Field], cards: Sequence[CardReading]
+) -> dict[str, Json]:
+    from .render import cores_read
+
+    available, occupied, _ = cores_read(cards)
     return {
         **head,
-        "devices": [status(card) for card in cards],
-        "totals": {
-            "cards": len(cards),
-            "cores_available": sum(card.cores_available for card in read),
-            "cores_occupied": sum(card.cores_occupied for card in read),
-        },
+        "devices": [status(card, columns) for card in cards],
+        "totals": {"cards": len(cards), "cores_available": available, "cores_occupied": occupied},
     }
 
 
-def identity(card: CardStatus, files: list[DeviceFileEntry] | str) -> dict[str, Json]:
-    if card.error is not None:
-        return _failed(card)
-    return {
-        "index": card.index,
-        "name": card.name,
-        "arch": card.arch,
-        "core_num": card.core_num,
-        "numa_node": card.numa_node,
-        "serial": card.serial,
-        "uuid": card.uuid,
-        "bdf": card.bdf,
-        "pci_major": card.pci_major,
-        "pci_minor": card.pci_minor,
-        "firmware_version": version(card.firmware),
-        "tolm_version": version(card.tolm),
-        "device_files": (
-            None if isinstance(files, str) else [{"path": f.path, "cores": f.cores} for f in files]
-        ),
-        "error": files if isinstance(files, str) else None,
-    }
+def identity(card: CardReading) -> dict[str, Json]:
+    """A card of info: its identity, its device files and `error`."""
+    row: dict[str, Json] = {"index": card.index}
+    failed = card.failed
+    if failed is not None:
+        row["error"] = error(failed)
+        return row
+    for value in reading.QUERIES["device_info"].values:
+        got = card.get(value)
+        row[value.field] = version(got) if isinstance(got, reading.Version) else got
+    files = reading.VALUES["device_files"]
+    files_failed = card.error(files)
+    entries: list[tuple[str, list[int]]] = card.get(files) or []
+    row[files.field] = (
+        {"error": error(files_failed)}
+        if files_failed is not None
+        else [{"path": path, "cores": cores} for path, cores in entries]
+    )
+    row["error"] = None
+    return row
 
 
-def info(
-    head: dict[str, Json], cards: Sequence[tuple[CardStatus, list[DeviceFileEntry] | str]]
-) -> dict[str, Json]:
-    return {**head, "devices": [identity(card, files) for card, files in cards]}
+def info(head: dict[str, Json], cards: Sequence[CardReading]) -> dict[str, Json]:
+    return {**head, "devices": [identity(card) for card in cards]}
 
 
 def topo(
     head: dict[str, Json],
     cards: Sequence[tuple[int, str | None, str | None]],
-    links: Sequence[Link],
+    links: Sequence[PairReading],
 ) -> dict[str, Json]:
+    values = [reading.QUERIES[method].values[0] for method in reading.PAIR_QUERIES]
+    pairs = []
+    for link in links:
+        pair: dict[str, Json] = {"from": link.source, "to": link.target}
+        for value in values:
+            failed = link.error(value)
+            pair[value.field] = link.get(value) if failed is None else {"error": error(failed)}
+        pairs.append(pair)
     return {
         **head,
         "devices": [{"index": index, "name": name, "bdf": bdf} for index, name, bdf in cards],
-        "links": [
-            {
-                "from": link.source,
-                "to": link.target,
-                "link_type": link.link_type,
-                "p2p_accessible": link.p2p_accessible,
-                "error": link.error,
-            }
-            for link in links
-        ],
+        "links": pairs,
     }
 
 
 def query(
-    head: dict[str, Json], columns: Sequence[fields.Field], cards: Sequence[CardStatus]
+    head: dict[str, Json], columns: Sequence[Field], cards: Sequence[CardReading]
 ) -> dict[str, Json]:
-    """One flat object per card, keyed by the field names as --query names them; `index` is
-    always there, so that every object says which card it is."""
-    devices = []
-    for card in cards:
-        row: dict[str, Json] = {"index": card.index}
-        for field in columns:
-            if card.error is None or fields.known_when_failed(field):
-                value = field.get(card)
-                row[field.name] = finite(value) if isinstance(value, float) else value
-        row["error"] = card.error
-        devices.append(row)
-    return {**head, "devices": devices}
+    """One object per card with the fields --query names."""
+    return {**head, "devices": [fields_of(card, columns) for card in cards]}
 
 
-def finite(value: float | None) -> float | None:
-    """A reading as JSON can spell it: NaN and infinities become null. Applied where the
-    documents are built, to the values that are floats, rather than by walking every document."""
-    if value is None or value - value != 0.0:
-        return None
-    return value
+# One encoder for every piece: json.dumps with allow_nan=False would build a new one each call.
+_ENCODER = json.JSONEncoder(allow_nan=False)
 
 
 def _layout(value: Json, depth: int, indent: str) -> str:
     """Objects and lists of objects down to the cards' objects take a line per member; what lies
     deeper stays on one line. Each piece goes through json's C encoder, which json.dumps with
-    `indent` would not use: the whole 64-card document would take ten times as long."""
+    `indent` would not use: that takes about 2.4 times the CPU time on the 64-card overview."""
     if depth < 3 and isinstance(value, dict) and value:
         inner = indent + "  "
         members = [
-            f"{inner}{json.dumps(key)}: {_layout(item, depth + 1, inner)}"
+            f"{inner}{_ENCODER.encode(key)}: {_layout(item, depth + 1, inner)}"
             for key, item in value.items()
         ]
         return "{\n" + ",\n".join(members) + "\n" + indent + "}"
@@ -211,7 +255,7 @@ def _layout(value: Json, depth: int, indent: str) -> str:
         inner = indent + "  "
         items = [inner + _layout(item, depth + 1, inner) for item in value]
         return "[\n" + ",\n".join(items) + "\n" + indent + "]"
-    return json.dumps(value, allow_nan=False)
+    return _ENCODER.encode(value)
 
 
 def dumps(document: dict[str, Json], compact: bool = False) -> str:

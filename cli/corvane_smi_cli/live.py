@@ -5,13 +5,16 @@ from __future__ import annotations
 
 import math
 
+from corvane_smi_tools import reading
+
+from . import fields
 from .render import clean, fit
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Sequence
 
-    from .snapshot import CardStatus
+    from corvane_smi_tools.reading import CardReading
 
 # Thresholds of the colours: below the first green, below the second yellow, else red.
 UTIL_LEVELS = (50.0, 80.0)
@@ -105,9 +108,14 @@ def strip_cell(percent: float, style: Style) -> str:
     return style.paint(char, level(percent, UTIL_LEVELS))
 
 
-def strip(card: CardStatus, columns: int, style: Style) -> list[str]:
+def strip(card: CardReading, columns: int, style: Style) -> list[str]:
     """The PE strip: one cell per core, wrapped to `columns`, then how many are hot and idle."""
-    percents = [pe.percent for pe in card.pe_utilization]
+    usage = reading.VALUES["utilization"]
+    failed = card.error(usage)
+    if failed is not None:
+        return [fit(f"{INDENT}PE   ! {usage.query}: {clean(failed.text)}", columns)]
+    entries: list[tuple[int, float, int]] = card.get(usage) or []
+    percents = [entry[usage.place] for entry in entries]
     if not percents:
         return [f"{INDENT}PE   no cores reported"]
     hot = sum(1 for p in percents if p >= HOT_PE)
@@ -128,16 +136,36 @@ def strip(card: CardStatus, columns: int, style: Style) -> list[str]:
     return lines
 
 
-def card_lines(card: CardStatus, power_max: float | None, columns: int, style: Style) -> list[str]:
-    identity = f"{card.index:>3} {clean(card.name)}  {clean(card.arch)}  {clean(card.bdf)}"
-    if card.error is not None:
-        line = fit(f"{identity}  failed: {clean(card.error)}", columns)
+def _value(name: str, card: CardReading) -> float | None:
+    value = fields.FIELDS[name].get(card)
+    return value if isinstance(value, (int, float)) else None
+
+
+def card_lines(card: CardReading, power_max: float | None, columns: int, style: Style) -> list[str]:
+    identity = card.identity
+    names = (identity.name, identity.arch, identity.bdf) if identity is not None else (None,) * 3
+    head = f"{card.index:>3} " + "  ".join(clean(name) for name in names)
+    if card.failed is not None:
+        line = fit(f"{head}  failed: {clean(card.failed.text)}", columns)
         return [style.paint(line, RED)]
-    alive = "alive" if card.alive else style.paint("NOT ALIVE", RED + ";" + BOLD)
-    head = fit(f"{identity}  {clean(card.governor)}", max(columns - 11, 10)) + "  " + alive
-    util = card.mean_utilization
-    power = card.power_w
-    temperature = card.soc_peak_c
+    alive_field, governor_field = fields.FIELDS["alive"], fields.FIELDS["governor"]
+    # A value whose query failed shows "!"; the queries and their errors follow the gauges.
+    failures = {
+        error.query: error for error in card.errors.values() if error.query != "device_info"
+    }
+    if alive_field.error(card) is not None:
+        alive = style.paint("alive !", RED)
+    else:
+        alive = (
+            "alive"
+            if card.get(reading.VALUES["alive"])
+            else style.paint("NOT ALIVE", RED + ";" + BOLD)
+        )
+    governor = "!" if governor_field.error(card) else clean(str(governor_field.get(card)))
+    head = fit(f"{head}  {governor}", max(columns - 11, 10)) + "  " + alive
+    util = _value("utilization_percent", card)
+    power = _value("power_w", card)
+    temperature = _value("temperature_c.soc_peak", card)
     power_share = (
         power / power_max
         if power is not None and power_max and math.isfinite(power) and power_max > 0
@@ -146,20 +174,30 @@ def card_lines(card: CardStatus, power_max: float | None, columns: int, style: S
     temperature_share = (
         temperature / TEMP_SCALE if temperature is not None and math.isfinite(temperature) else None
     )
+
+    def shown(name: str, text: str) -> str:
+        return "!" if fields.FIELDS[name].error(card) is not None else text
+
     gauges = [
         (
             "UTIL",
             util,
             util / 100.0 if util is not None else None,
-            _reading(util, 0, " %"),
+            shown("utilization_percent", _reading(util, 0, " %")),
             level(util, UTIL_LEVELS),
         ),
-        ("PWR", power, power_share, _reading(power, 1, " W"), level(power_share, POWER_LEVELS)),
+        (
+            "PWR",
+            power,
+            power_share,
+            shown("power_w", _reading(power, 1, " W")),
+            level(power_share, POWER_LEVELS),
+        ),
         (
             "TEMP",
             temperature,
             temperature_share,
-            _reading(temperature, 1, " C"),
+            shown("temperature_c.soc_peak", _reading(temperature, 1, " C")),
             level(temperature, TEMP_LEVELS),
         ),
     ]
@@ -172,12 +210,17 @@ def card_lines(card: CardStatus, power_max: float | None, columns: int, style: S
     lines = [head]
     for start in range(0, len(drawn), per_line):
         lines.append(INDENT + "   ".join(drawn[start : start + per_line]))
-    return lines + strip(card, columns, style)
+    lines += strip(card, columns, style)
+    failures.pop(reading.VALUES["utilization"].query, None)  # the strip said it
+    if failures:
+        said = "; ".join(f"{query}: {clean(error.text)}" for query, error in failures.items())
+        lines.append(style.paint(fit(f"{INDENT}! {said}", columns), RED))
+    return lines
 
 
 def frame(
     heading: str,
-    cards: Sequence[CardStatus],
+    cards: Sequence[CardReading],
     power_max: dict[int, float],
     size: tuple[int, int],
     style: Style,

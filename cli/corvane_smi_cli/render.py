@@ -1,8 +1,10 @@
-"""Text views of the snapshots. Nothing here calls the module."""
+"""Text views of the readings. Nothing here calls the module."""
 
 from __future__ import annotations
 
 import time
+
+from corvane_smi_tools import reading
 
 from . import fields
 
@@ -10,7 +12,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Sequence
 
-    from .snapshot import CardStatus, DeviceFileEntry, Link, Version
+    from corvane_smi_tools.reading import CardReading, PairReading, Version
 
 TABLE_WIDTH = 120
 GAP = "  "
@@ -83,19 +85,41 @@ class Failed:
         self.error = error
 
 
+class Trouble(str):
+    """A cell that holds the error of a value's query rather than the value: it may be cut to
+    the column's width without errors when the table is too wide."""
+
+    __slots__ = ()
+
+
+class Troubled(list[str]):
+    """A row with Trouble in it."""
+
+    __slots__ = ()
+
+
 def table(columns: Sequence[Column], rows: Sequence[list[str] | Failed], limit: int) -> list[str]:
     """Header, rule and rows, each padded to the same width; cut columns keep the table within
-    `limit` where their floors allow."""
+    `limit` where their floors allow, and so do columns that errors widened."""
     widths = [width(column.title) for column in columns]
     for row in rows:
-        cells = row.cells if isinstance(row, Failed) else row
-        for i, cell in enumerate(cells):
+        for i, cell in enumerate(row.cells if isinstance(row, Failed) else row):
             widths[i] = max(widths[i], width(cell))
+    floors = [column.floor for column in columns]
+    if any(isinstance(row, Troubled) for row in rows):
+        # A column an error widened may go back to its width without errors (3 at least).
+        plain = [width(column.title) for column in columns]
+        for row in rows:
+            for i, cell in enumerate(row.cells if isinstance(row, Failed) else row):
+                if not isinstance(cell, Trouble):
+                    plain[i] = max(plain[i], width(cell))
+        floors = [
+            floor if floor is not None else max(least, 3) if w > least else None
+            for floor, w, least in zip(floors, widths, plain)
+        ]
     total = sum(widths) + len(GAP) * (len(columns) - 1)
     while total > limit:
-        slack = [
-            (w - c.floor, i) for i, (w, c) in enumerate(zip(widths, columns)) if c.floor is not None
-        ]
+        slack = [(w - floor, i) for i, (w, floor) in enumerate(zip(widths, floors)) if floor]
         room, widest = max(slack, default=(0, -1))
         if room <= 0:
             break
@@ -151,40 +175,65 @@ OVERVIEW_COLUMNS = [
 ]
 
 
-def cells(columns: Sequence[fields.Field], card: CardStatus) -> list[str] | Failed:
-    values = [clean(fields.text(field, field.get(card))) for field in columns]
-    if card.error is None:
-        return values
-    known = 0
-    while known < len(columns) and fields.known_when_failed(columns[known]):
-        known += 1
-    return Failed(values[:known], card.error)
+def cells(columns: Sequence[fields.Field], card: CardReading) -> list[str] | Failed:
+    """The card's row: each value, or the error of its query in its place."""
+    failed = card.failed
+    if failed is not None:
+        # Only the index is known of a card whose identity could not be read.
+        return Failed(
+            [str(card.index)] if columns and columns[0].name == "index" else [], failed.text
+        )
+    if not card.errors:
+        return [clean(fields.text(field, field.get(card))) for field in columns]
+    row = Troubled()
+    for field in columns:
+        error = field.error(card)
+        if error is None:
+            row.append(clean(fields.text(field, field.get(card))))
+        else:
+            row.append(Trouble(clean(error.text)))
+    return row
 
 
 def card_table(
-    columns: Sequence[fields.Field], titles: Sequence[Column], cards: Sequence[CardStatus]
+    columns: Sequence[fields.Field], titles: Sequence[Column], cards: Sequence[CardReading]
 ) -> list[str]:
     return table(titles, [cells(columns, card) for card in cards], TABLE_WIDTH)
 
 
-def overview(heading_line: str, cards: Sequence[CardStatus]) -> list[str]:
+def cores_read(cards: Sequence[CardReading]) -> tuple[int, int, int]:
+    """PE cores available and occupied, over the cards whose core status was read, and how many
+    cards those are."""
+    available = fields.FIELDS["cores.available"]
+    occupied = fields.FIELDS["cores.occupied"]
+    counts = [
+        (available.get(card), occupied.get(card))
+        for card in cards
+        if card.failed is None and available.error(card) is None
+    ]
+    return (
+        sum(a for a, _ in counts if isinstance(a, int)),
+        sum(o for _, o in counts if isinstance(o, int)),
+        len(counts),
+    )
+
+
+def overview(heading_line: str, cards: Sequence[CardReading]) -> list[str]:
     if not cards:
         return [heading_line, NO_CARDS]
-    read = [card for card in cards if card.error is None]
-    available = sum(card.cores_available for card in read)
-    occupied = sum(card.cores_occupied for card in read)
-    plural = "card" if len(read) == 1 else "cards"
+    available, occupied, read = cores_read(cards)
+    plural = "card" if read == 1 else "cards"
     summary = (
         f"PE cores: {available} available, {occupied} occupied "
-        f"({available + occupied} on {len(read)} {plural})"
+        f"({available + occupied} on {read} {plural})"
     )
-    if len(read) < len(cards):
-        summary += f"; {len(cards) - len(read)} could not be read"
+    if read < len(cards):
+        summary += f"; {len(cards) - read} could not be read"
     return [heading_line, *card_table(OVERVIEW_FIELDS, OVERVIEW_COLUMNS, cards), summary]
 
 
 def query(
-    heading_line: str, columns: Sequence[fields.Field], cards: Sequence[CardStatus]
+    heading_line: str, columns: Sequence[fields.Field], cards: Sequence[CardReading]
 ) -> list[str]:
     if not cards:
         return [heading_line, NO_CARDS]
@@ -205,37 +254,39 @@ def core_ranges(cores: Sequence[int]) -> str:
     return ",".join(str(a) if a == b else f"{a}-{b}" for a, b in spans)
 
 
-def info(
-    heading_line: str,
-    cards: Sequence[tuple[CardStatus, list[DeviceFileEntry] | str]],
-) -> list[str]:
+def info(heading_line: str, cards: Sequence[CardReading]) -> list[str]:
     lines = [heading_line]
     if not cards:
         return [*lines, NO_CARDS]
-    for card, files in cards:
-        lines += ["", f"Card {card.index}: {clean(card.name)}"]
-        if card.error is not None:
-            lines.append(f"  failed: {clean(card.error)}")
+    files_value = reading.VALUES["device_files"]
+    for card in cards:
+        identity = card.identity
+        lines += ["", f"Card {card.index}: {clean(identity.name if identity else None)}"]
+        failed = card.failed
+        if identity is None or failed is not None:
+            lines.append(f"  failed: {clean(failed.text if failed else None)}")
             continue
-        if isinstance(files, str):
-            file_lines = [f"failed: {clean(files)}"]
+        files_failed = card.error(files_value)
+        if files_failed is not None:
+            file_lines = [f"failed: {clean(files_failed.text)}"]
         else:
-            paths = [clean(f.path) for f in files]
+            files: list[tuple[str, list[int]]] = card.get(files_value) or []
+            paths = [clean(path) for path, _ in files]
             path_width = max((width(p) for p in paths), default=0)
             file_lines = [
-                f"{pad(p, path_width, False)}  cores {core_ranges(f.cores)}"
-                for p, f in zip(paths, files)
+                f"{pad(p, path_width, False)}  cores {core_ranges(cores)}"
+                for p, (_, cores) in zip(paths, files)
             ] or ["none"]
         labelled = [
-            ("Architecture", clean(card.arch)),
-            ("Cores", str(card.core_num)),
-            ("Serial", clean(card.serial)),
-            ("UUID", clean(card.uuid)),
-            ("PCI address", clean(card.bdf)),
-            ("Device number", f"{card.pci_major}:{card.pci_minor}"),
-            ("NUMA node", str(card.numa_node)),
-            ("Firmware", clean(card.firmware.text if card.firmware else None)),
-            ("TOLM", clean(card.tolm.text if card.tolm else None)),
+            ("Architecture", clean(identity.arch)),
+            ("Cores", str(identity.core_num)),
+            ("Serial", clean(identity.serial)),
+            ("UUID", clean(identity.uuid)),
+            ("PCI address", clean(identity.bdf)),
+            ("Device number", f"{identity.pci_major}:{identity.pci_minor}"),
+            ("NUMA node", str(identity.numa_node)),
+            ("Firmware", clean(identity.firmware_version.text)),
+            ("TOLM", clean(identity.tolm_version.text)),
             ("Device files", file_lines[0]),
         ]
         label = max(len(name) for name, _ in labelled)
@@ -244,9 +295,19 @@ def info(
     return lines
 
 
-# One letter per link type in the matrix, so that 64 cards fit in 120 columns; the legend
-# spells each type as the module and the JSON documents do.
-LINK_LETTERS = {"Noc": "N", "Interconnect": "I", "Bridge": "B", "Cpu": "C", "Unknown": "?"}
+def link_letters() -> dict[str, str]:
+    """One letter per link type in the matrix, so that 64 cards fit in 120 columns: the first of
+    its name, "?" for Unknown; the legend spells each type as the module and the JSON documents
+    do. Read from the module's LinkType when a matrix is drawn: its cards were read already."""
+    import corvane_smi_py as smi
+    from corvane_smi_tools.enums import members
+
+    return {
+        str(link): "?" if link == smi.LinkType.Unknown else str(link)[0]
+        for link in members(smi.LinkType)
+    }
+
+
 FAILED_CELL = "!"
 MATRIX_GROUP = 8
 
@@ -276,20 +337,24 @@ def _matrix(cards: Sequence[tuple[int, str | None]], cell: dict[tuple[int, int],
 
 
 def topo(
-    heading_line: str, cards: Sequence[tuple[int, str | None]], links: Sequence[Link]
+    heading_line: str, cards: Sequence[tuple[int, str | None]], links: Sequence[PairReading]
 ) -> list[str]:
     if not cards:
         return [heading_line, NO_CARDS]
+    link_type = reading.VALUES["link_type"]
+    p2p = reading.VALUES["p2p_accessible"]
+    letters = link_letters()
     kinds = {}
     access = {}
+    failures = []
     for link in links:
         pair = (link.source, link.target)
-        if link.error is not None:
-            kinds[pair] = access[pair] = FAILED_CELL
-            continue
-        kinds[pair] = LINK_LETTERS.get(link.link_type or "", "?")
-        access[pair] = "y" if link.p2p_accessible else "-"
-    legend = ", ".join(f"{letter} {name}" for name, letter in LINK_LETTERS.items())
+        failed = link.error(link_type)
+        kinds[pair] = FAILED_CELL if failed else letters.get(str(link.get(link_type) or ""), "?")
+        failed_too = link.error(p2p)
+        access[pair] = FAILED_CELL if failed_too else "y" if link.get(p2p) else "-"
+        failures += [(link, error) for error in (failed, failed_too) if error is not None]
+    legend = ", ".join(f"{letter} {name}" for name, letter in letters.items())
     lines = [
         heading_line,
         "",
@@ -299,8 +364,10 @@ def topo(
         "P2P accessible, row to column (y yes, - no)",
         *_matrix(cards, access),
     ]
-    failures = [link for link in links if link.error is not None]
     if failures:
         lines += ["", f"{FAILED_CELL} could not be read:"]
-        lines += [f"  {link.source} to {link.target}: {clean(link.error)}" for link in failures]
+        lines += [
+            f"  {link.source} to {link.target}: {error.query}: {clean(error.text)}"
+            for link, error in failures
+        ]
     return lines

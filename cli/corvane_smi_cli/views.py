@@ -8,23 +8,18 @@ import sys
 import time
 
 import corvane_smi_py as smi
+from corvane_smi_tools import reading
+from corvane_smi_tools.reading import Card, CardReading, Host
 
-from . import fields, render, snapshot
-from .snapshot import (
-    Card,
-    CardStatus,
-    Host,
-    read_device_files,
-    read_governor,
-    read_links,
-    read_status,
-)
+from . import fields, render
+from .commands import Failure
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import Callable, Sequence
+    from collections.abc import Callable, Iterable, Sequence
 
     from corvane_smi_tools.library import Serving
+    from corvane_smi_tools.reading import PairReading
 
     from .commands import Arguments
 
@@ -35,17 +30,37 @@ HOME = "\x1b[H"
 CLEAR_LINE = "\x1b[K"
 CLEAR_BELOW = "\x1b[J"
 
-ALL_GROUPS = frozenset(snapshot.GROUPS)
-# The text overview shows no performance counters, so it does not read them.
-TABLE_GROUPS = ALL_GROUPS - {"counters"}
-LIVE_GROUPS = frozenset(("liveness", "governor", "temperature", "power", "utilization"))
+# The overview's JSON: what the table shows of the identity, every other field, then every PE's
+# readings (info has the whole identity).
+JSON_FIELDS = [
+    field
+    for field in fields.FIELDS.values()
+    if field.queries != ("device_info",) or field in render.OVERVIEW_FIELDS
+]
+ALL_QUERIES = reading.CARD_QUERIES
+# The text overview reads what its table and its line of PE cores show, and nothing else.
+TABLE_QUERIES = fields.queries([*render.OVERVIEW_FIELDS, fields.FIELDS["cores.available"]])
+LIVE_QUERIES = fields.queries(
+    [
+        fields.FIELDS[name]
+        for name in (
+            "alive",
+            "governor",
+            "temperature_c.soc_peak",
+            "power_w",
+            "utilization_percent",
+        )
+    ]
+)
+# What log's text lines show in place of a value whose query failed.
+FAILED_MARK = "!"
 
 
 class Context:
     """A command's checked arguments, the host, the cards the selectors chose and whether the
     simulator serves them."""
 
-    __slots__ = ("args", "host", "cards", "serving", "fields", "csv")
+    __slots__ = ("args", "host", "cards", "serving", "fields", "csv", "reported")
 
     def __init__(self, args: Arguments, host: Host, cards: list[Card], serving: Serving) -> None:
         self.args = args
@@ -55,6 +70,8 @@ class Context:
         self.fields = args.fields
         # (header, units) when the output is CSV.
         self.csv = args.csv
+        # The failures last said on standard error, by the repeating views.
+        self.reported = ""
 
     @property
     def simulated(self) -> bool:
@@ -91,30 +108,59 @@ def warn(message: str) -> None:
         pass
 
 
-def _failures(statuses: Sequence[CardStatus]) -> int:
-    """Exit status of a one-shot view: 1, with one line on standard error, when a card could not
-    be read."""
-    failed = [card for card in statuses if card.error is not None]
-    if not failed:
-        return 0
-    first = failed[0]
-    warn(
-        f"{len(failed)} of {len(statuses)} cards could not be read "
-        f"(card {first.index}: {render.clean(first.error)})"
+def fatal(readings: Iterable[CardReading | PairReading]) -> None:
+    """Where the library broke its contract, the command ends as on any other internal
+    failure."""
+    for got in readings:
+        for error in got.errors.values():
+            if error.internal:
+                raise Failure(f"fatal error in the native library: {error.kind}")
+
+
+def failures(readings: Sequence[CardReading]) -> str:
+    """Each failing query with the cards it failed on and its error, for one line; empty when
+    every query answered."""
+    failed: dict[tuple[str, str], list[int]] = {}
+    for card in readings:
+        for error in card.errors.values():
+            failed.setdefault((error.query, render.clean(error.text)), []).append(card.index)
+    return "; ".join(
+        f"{query} on card{'s' if len(cards) > 1 else ''} {render.core_ranges(cards)} ({text})"
+        for (query, text), cards in failed.items()
     )
+
+
+def report(readings: Sequence[CardReading]) -> int:
+    """Exit status of a one-shot view: 1, with one line on standard error naming each failing
+    query and its cards, when a query failed."""
+    said = failures(readings)
+    if not said:
+        return 0
+    warn(f"could not read {said}")
     return 1
 
 
-def read_all(ctx: Context, groups: frozenset[str]) -> list[CardStatus]:
-    return [read_status(card, groups) for card in ctx.cards]
+def report_change(ctx: Context, readings: Sequence[CardReading]) -> None:
+    """The repeating views say the failing queries when they change, not on every reading."""
+    said = failures(readings)
+    if said and said != ctx.reported:
+        warn(f"could not read {said}")
+    ctx.reported = said
+
+
+def read_all(ctx: Context, queries: Sequence[str]) -> list[CardReading]:
+    readings = [card.read(queries) for card in ctx.cards]
+    fatal(readings)
+    return readings
 
 
 # ---- CSV ----
 
 
-def csv_cell(field: fields.Field, card: CardStatus, units: bool) -> str:
-    if card.error is not None and not fields.known_when_failed(field):
-        return f"[{render.clean(card.error)}]"
+def csv_cell(field: fields.Field, card: CardReading, units: bool) -> str:
+    error = field.error(card) if card.errors else None
+    if error is not None:
+        return f"[{render.clean(error.text)}]"
     value = field.get(card)
     text = render.clean(fields.text(field, value))
     return f"{text} {field.unit}" if units and field.unit and value is not None else text
@@ -129,7 +175,7 @@ def csv_text(cell: str) -> str:
 
 
 def csv_lines(
-    columns: Sequence[fields.Field], rows: Sequence[tuple[list[str], CardStatus]], units: bool
+    columns: Sequence[fields.Field], rows: Sequence[tuple[list[str], CardReading]], units: bool
 ) -> list[str]:
     """Rows of `columns` after leading cells of their own (log's time)."""
     return [
@@ -155,52 +201,58 @@ def overview(ctx: Context) -> int:
         from . import jsondoc
 
         if columns is not None:
-            statuses = read_all(ctx, fields.groups(columns))
-            document = jsondoc.query(ctx.envelope("query", when), columns, statuses)
+            readings = read_all(ctx, fields.queries(columns))
+            document = jsondoc.query(ctx.envelope("query", when), columns, readings)
         else:
-            statuses = read_all(ctx, ALL_GROUPS)
-            document = jsondoc.overview(ctx.envelope("overview", when), statuses)
+            readings = read_all(ctx, ALL_QUERIES)
+            document = jsondoc.overview(ctx.envelope("overview", when), JSON_FIELDS, readings)
         emit([jsondoc.dumps(document)])
-        return _failures(statuses)
+        return report(readings)
     if ctx.csv is not None:
         header, units = ctx.csv
         chosen = columns if columns is not None else render.OVERVIEW_FIELDS
-        statuses = read_all(ctx, fields.groups(chosen))
+        readings = read_all(ctx, fields.queries(chosen))
         ctx.note_simulated_csv()
         lines = [csv_header((), chosen, units)] if header else []
-        emit(lines + csv_lines(chosen, [([], card) for card in statuses], units))
-        return _failures(statuses)
+        emit(lines + csv_lines(chosen, [([], card) for card in readings], units))
+        return report(readings)
     if columns is not None:
-        statuses = read_all(ctx, fields.groups(columns))
-        emit(render.query(ctx.heading(when), columns, statuses))
-        return _failures(statuses)
-    statuses = read_all(ctx, TABLE_GROUPS)
-    emit(render.overview(ctx.heading(when), statuses))
-    return _failures(statuses)
+        readings = read_all(ctx, fields.queries(columns))
+        emit(render.query(ctx.heading(when), columns, readings))
+        return report(readings)
+    readings = read_all(ctx, TABLE_QUERIES)
+    emit(render.overview(ctx.heading(when), readings))
+    return report(readings)
 
 
 def info(ctx: Context) -> int:
     when = time.time()
-    read = [(read_status(card, frozenset()), read_device_files(card)) for card in ctx.cards]
+    readings = read_all(ctx, ("device_files",))
     if ctx.args.json:
         from . import jsondoc
 
-        emit([jsondoc.dumps(jsondoc.info(ctx.envelope("info", when), read))])
+        emit([jsondoc.dumps(jsondoc.info(ctx.envelope("info", when), readings))])
     else:
-        emit(render.info(ctx.heading(when), read))
-    # A card whose device files could not be read counts as failed for the exit status.
-    statuses = []
-    for card, files in read:
-        if card.error is None and isinstance(files, str):
-            card = CardStatus(card.index)
-            card.error = files
-        statuses.append(card)
-    return _failures(statuses)
+        emit(render.info(ctx.heading(when), readings))
+    return report(readings)
+
+
+def _link_failures(links: Sequence[PairReading]) -> str:
+    failed: dict[tuple[str, str], list[str]] = {}
+    for link in links:
+        for error in link.errors.values():
+            where = f"{link.source} to {link.target}"
+            failed.setdefault((error.query, render.clean(error.text)), []).append(where)
+    return "; ".join(
+        f"{query} on link{'s' if len(where) > 1 else ''} {', '.join(where)} ({text})"
+        for (query, text), where in failed.items()
+    )
 
 
 def topo(ctx: Context) -> int:
     when = time.time()
-    links = read_links(ctx.cards)
+    links = reading.read_pairs([(card.index, card.device) for card in ctx.cards])
+    fatal(links)
     if ctx.args.json:
         from . import jsondoc
 
@@ -209,13 +261,9 @@ def topo(ctx: Context) -> int:
     else:
         named = [(card.index, card.name) for card in ctx.cards]
         emit(render.topo(ctx.heading(when), named, links))
-    failed = [link for link in links if link.error is not None]
-    if failed:
-        first = failed[0]
-        warn(
-            f"{len(failed)} of {len(links)} links could not be read "
-            f"({first.source} to {first.target}: {render.clean(first.error)})"
-        )
+    said = _link_failures(links)
+    if said:
+        warn(f"could not read {said}")
         return 1
     return 0
 
@@ -224,10 +272,10 @@ def set_governor(ctx: Context) -> int:
     card = ctx.cards[0]
     profile = ctx.args.profile
     assert profile is not None
-    previous = read_governor(card)
-    snapshot.set_governor(card, profile)
+    previous = str(card.device.governor_profile())
+    card.device.set_governor_profile(profile)
     requested = str(profile)
-    now = read_governor(card)
+    now = str(card.device.governor_profile())
     applied = now == requested
     if ctx.args.json:
         from . import jsondoc
@@ -415,14 +463,15 @@ def watch(ctx: Context) -> int:
         if as_json:
             from . import jsondoc
 
-            statuses = read_all(ctx, ALL_GROUPS)
-            document = jsondoc.overview(ctx.envelope("overview", when), statuses)
+            readings = read_all(ctx, ALL_QUERIES)
+            document = jsondoc.overview(ctx.envelope("overview", when), JSON_FIELDS, readings)
             sys.stdout.write(jsondoc.dumps(document, compact=True) + "\n")
+            report_change(ctx, readings)
         elif in_place:
-            statuses = read_all(ctx, LIVE_GROUPS)
-            for card in statuses:
-                power = card.power_w
-                if power is not None and power == power and power != float("inf"):
+            readings = read_all(ctx, LIVE_QUERIES)
+            for card in readings:
+                power = fields.FIELDS["power_w"].get(card)
+                if isinstance(power, float) and power == power and power != float("inf"):
                     power_max[card.index] = max(power_max.get(card.index, 0.0), power)
             import shutil
 
@@ -434,7 +483,7 @@ def watch(ctx: Context) -> int:
             footer = f"every {interval:g} s; Ctrl-C to stop"
             lines = live.frame(
                 ctx.heading(when),
-                statuses,
+                readings,
                 power_max,
                 (size.columns, size.lines),
                 style,
@@ -443,9 +492,10 @@ def watch(ctx: Context) -> int:
             body = "".join(line + CLEAR_LINE + "\n" for line in lines)
             sys.stdout.write((CLEAR if shown == 0 else "") + HOME + body + CLEAR_BELOW)
         else:
-            statuses = read_all(ctx, TABLE_GROUPS)
-            table = render.overview(ctx.heading(when), statuses)
+            readings = read_all(ctx, TABLE_QUERIES)
+            table = render.overview(ctx.heading(when), readings)
             sys.stdout.write(("\n" if shown else "") + "\n".join(table) + "\n")
+            report_change(ctx, readings)
 
     return _repeat(ctx, interval, frame, watch_resize=in_place)
 
@@ -490,16 +540,26 @@ def _log_text_header(columns: Sequence[fields.Field], simulated: bool) -> list[s
     return [*label, " ".join(titles).rstrip(), " ".join(units).rstrip()]
 
 
-def _log_text_line(stamp: str, columns: Sequence[fields.Field], card: CardStatus) -> str:
+def _log_text_line(stamp: str, columns: Sequence[fields.Field], card: CardReading) -> str:
     cells = [stamp.ljust(25)]
+    said = []
     for field in columns:
-        if card.error is not None and not fields.known_when_failed(field):
-            cells.append("failed: " + render.clean(card.error))
+        error = field.error(card)
+        if error is not None and error is card.failed:
+            cells.append("failed: " + render.clean(error.text))
             break
-        text = render.clean(fields.text(field, field.get(card)))
-        text = render.fit(text, max(field.width, 3))
+        if error is not None:
+            text = FAILED_MARK
+            said.append(f"{error.query}: {render.clean(error.text)}")
+        else:
+            text = render.fit(
+                render.clean(fields.text(field, field.get(card))), max(field.width, 3)
+            )
         cells.append(text.ljust(field.width) if field.style == "text" else text.rjust(field.width))
-    return " ".join(cells).rstrip()
+    line = " ".join(cells).rstrip()
+    # Each failing query once, after the columns, which keep their places.
+    said = list(dict.fromkeys(said))
+    return line + (f"  {FAILED_MARK} " + "; ".join(said) if said else "")
 
 
 def log(ctx: Context) -> int:
@@ -508,7 +568,7 @@ def log(ctx: Context) -> int:
     columns = ctx.fields if ctx.fields is not None else LOG_FIELDS
     if columns[0].name != "index":
         columns = [fields.FIELDS["index"], *[f for f in columns if f.name != "index"]]
-    groups = fields.groups(columns)
+    queries = fields.queries(columns)
     if ctx.args.json:
         from . import jsondoc
 
@@ -526,16 +586,20 @@ def log(ctx: Context) -> int:
     def lines(shown: int) -> None:
         when = time.time()
         stamp = _log_time(when)
+        readings = []
         for card in ctx.cards:
-            status = read_status(card, groups)
+            got = card.read(queries)
+            fatal([got])
+            readings.append(got)
             if ctx.args.json:
-                document = jsondoc.query(ctx.envelope("log", when), columns, [status])
+                document = jsondoc.query(ctx.envelope("log", when), columns, [got])
                 line = jsondoc.dumps(document, compact=True)
             elif ctx.csv is not None:
-                line = csv_lines(columns, [([stamp], status)], ctx.csv[1])[0]
+                line = csv_lines(columns, [([stamp], got)], ctx.csv[1])[0]
             else:
-                line = _log_text_line(stamp, columns, status)
+                line = _log_text_line(stamp, columns, got)
             sys.stdout.write(line + "\n")
             sys.stdout.flush()
+        report_change(ctx, readings)
 
     return _repeat(ctx, ctx.args.interval, lines, start=header)

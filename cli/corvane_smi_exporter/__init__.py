@@ -6,22 +6,6 @@ docs/exporter.md describes the metrics.
 
 from __future__ import annotations
 
+from corvane_smi_tools.package import version
 
-def _version() -> str:
-    try:
-        from importlib.metadata import PackageNotFoundError, version
-    except ImportError:  # pragma: no cover - Python < 3.8
-        return "unknown"
-    try:
-        return version("corvane-smi-py")
-    except PackageNotFoundError:
-        # Run from a source tree: the module beside it carries the same version.
-        try:
-            import corvane_smi_py
-
-            return str(corvane_smi_py.__version__)
-        except ImportError:
-            return "unknown"
-
-
-__version__ = _version()
+__version__ = version()

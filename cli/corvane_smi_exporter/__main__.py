@@ -9,18 +9,24 @@ import signal
 import sys
 import threading
 import time
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Optional
 
 if TYPE_CHECKING:
     from .reader import Reader
+    from .server import Server
     from .webconfig import WebConfig
 
 PROG = "corvane-smi exporter"
 DEFAULT_PORT = 9731
 DEFAULT_INTERVAL = 15.0
 STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM}
+# SIGHUP reloads --web-config; taken like the stop signals, by the main thread.
+SIGNALS = STOP_SIGNALS | {signal.SIGHUP}
 INSTALL = "pip install 'corvane-smi-py[exporter]'"
+# init()'s error for a setting or a library that a person must fix (a bad CORVANE_SMI_SIMULATOR,
+# a library that does not load or lacks a function), unlike a library that is merely absent.
+SETTING_ERROR = "Invalid argument error"
 
 
 def parse_devices(text: str) -> list[str]:
@@ -67,8 +73,9 @@ def build_parser() -> argparse.ArgumentParser:
             "Serve the cards' metrics to Prometheus over HTTP (/metrics, /healthz), or write "
             "them for node_exporter's textfile collector with --textfile."
         ),
-        epilog="Exit status: 0 stopped by SIGTERM or Ctrl-C (or --once done), 1 cannot serve, "
-        "2 usage or web configuration error.",
+        epilog="Exit status: 0 stopped by SIGTERM or Ctrl-C (or --once done), 1 cannot serve or "
+        "write, 2 usage, web configuration or library setting error, or a --textfile that is not "
+        "a file to write. SIGHUP reloads --web-config.",
     )
     parser.add_argument(
         "--listen",
@@ -129,13 +136,60 @@ def _usage(args: argparse.Namespace) -> Optional[str]:
     return None
 
 
-def _wait_for_stop(timeout: Optional[float] = None) -> bool:
+def _wait_for_stop(
+    timeout: Optional[float] = None, hangup: Callable[[], None] = lambda: None
+) -> bool:
     """True once SIGTERM or SIGINT arrived (they are blocked and taken here, not by handlers, so
-    no thread is interrupted halfway); False when `timeout` passed first."""
-    if timeout is None:
-        signal.sigwait(STOP_SIGNALS)
-        return True
-    return signal.sigtimedwait(STOP_SIGNALS, max(timeout, 0.0)) is not None
+    no thread is interrupted halfway); False when `timeout` passed first. SIGHUP calls
+    `hangup` and the wait goes on."""
+    deadline = None if timeout is None else time.monotonic() + timeout
+    while True:
+        if deadline is None:
+            signum = signal.sigwait(SIGNALS)
+        else:
+            info = signal.sigtimedwait(SIGNALS, max(deadline - time.monotonic(), 0.0))
+            if info is None:
+                return False
+            signum = info.si_signo
+        if signum in STOP_SIGNALS:
+            return True
+        hangup()
+
+
+def _reload(args: argparse.Namespace, server: Server) -> None:
+    """SIGHUP: the web configuration read again, for the connections that come next (a renewed
+    certificate, changed users). A file that cannot be used leaves the one in force."""
+    from .webconfig import WebConfigError, load
+
+    if args.web_config is None:
+        _say("SIGHUP: no --web-config to reload")
+        return
+    try:
+        config = load(args.web_config)
+    except WebConfigError as error:
+        _say(f"--web-config {args.web_config}: {error}; the configuration in force stays")
+        return
+    server.config = config
+    _say(f"reloaded --web-config {args.web_config}")
+
+
+def _setting_error() -> bool:
+    """Calls init() once before anything starts: True when it fails on a setting a person must
+    fix, which ends the exporter at start. Any other failure is left to the reader, which
+    retries init() on every scrape (a driver may be installed later)."""
+    import corvane_smi_py as smi
+    from corvane_smi_tools.reading import is_internal_failure
+
+    try:
+        smi.init()
+    except BaseException as error:
+        if type(error) is RuntimeError and str(error) == SETTING_ERROR:
+            # The library wrote its own line naming the setting; this one does not repeat it.
+            _say(f"cannot start: init() failed with {SETTING_ERROR}; fix the setting or library")
+            return True
+        if not isinstance(error, Exception) and not is_internal_failure(error):
+            raise
+    return False
 
 
 def _serve(args: argparse.Namespace, config: WebConfig, reader: Reader) -> int:
@@ -160,20 +214,25 @@ def _serve(args: argparse.Namespace, config: WebConfig, reader: Reader) -> int:
     )
     serving.start()
     try:
-        _wait_for_stop()
-        _say("stopping")
+        _wait_for_stop(hangup=lambda: _reload(args, server))
+        if reader.ended is None:
+            _say("stopping")
     finally:
         server.stop()
         serving.join()
         if not reader.stop(timeout=30):
             _say("the library did not return within 30 s; leaving without it")
-    return 0
+    # A reader that ended by itself said why: exit non-zero, so that the exporter is restarted.
+    return 0 if reader.ended is None else 1
 
 
 def _textfile(args: argparse.Namespace, reader: Reader) -> int:
-    from prometheus_client import write_to_textfile
+    from prometheus_client import generate_latest
+
+    from corvane_smi_tools import files
 
     from . import metrics
+    from .reader import Stopped
 
     interval = args.interval or DEFAULT_INTERVAL
     reader.start()
@@ -181,12 +240,18 @@ def _textfile(args: argparse.Namespace, reader: Reader) -> int:
     try:
         tick = time.monotonic()
         while True:
-            reading = reader.read()
             try:
-                # A temporary file beside PATH, then a rename: readers see whole files only.
-                write_to_textfile(args.textfile, metrics.registry(reading))
-            except OSError as error:
-                _say(f"cannot write {args.textfile}: {error.strerror or error}")
+                reading = reader.read()
+            except Stopped:
+                break  # the reader ended by itself, and said why
+            try:
+                # A regular file is replaced whole (readers never see half of one) and only
+                # once on disk; a device or FIFO is written in place.
+                files.write(args.textfile, generate_latest(metrics.registry(reading)))
+            except files.WriteError as error:
+                _say(str(error))
+                if error.refused:
+                    return error.status
                 status = 1
                 if args.once:
                     break
@@ -197,13 +262,14 @@ def _textfile(args: argparse.Namespace, reader: Reader) -> int:
             # Writes keep to the interval's grid; a late one moves the grid.
             now = time.monotonic()
             tick = max(tick + interval, now)
-            if _wait_for_stop(tick - now):
-                _say("stopping")
+            if _wait_for_stop(tick - now, lambda: _say("SIGHUP: nothing to reload")):
+                if reader.ended is None:
+                    _say("stopping")
                 status = 0
                 break
     finally:
         reader.stop(timeout=30)
-    return status
+    return 1 if reader.ended is not None else status
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -235,23 +301,39 @@ def main(argv: Sequence[str] | None = None) -> int:
         except WebConfigError as error:
             _say(f"--web-config {args.web_config}: {error}")
             return 2
-    if args.simulator:
-        from corvane_smi_tools.library import ask_for_simulator
+    from corvane_smi_tools import library
 
-        ask_for_simulator()
+    if args.simulator:
+        library.ask_for_simulator()
+    if library.simulator_asked():
+        import corvane_smi_py
+
+        try:
+            library.check_simulated(corvane_smi_py)
+        except library.NotSimulated as error:
+            _say(str(error))
+            return 2
     # Blocked before any thread starts, so every thread inherits the mask and only
     # _wait_for_stop takes them.
-    previous = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
+    main_thread = threading.get_ident()
+
+    def wake() -> None:
+        # The reader ended by itself: _wait_for_stop returns, and the exit says so.
+        signal.pthread_kill(main_thread, signal.SIGTERM)
+
     try:
+        if _setting_error():
+            return 2
         if args.textfile is not None:
-            return _textfile(args, Reader(args.device, log=_say))
+            return _textfile(args, Reader(args.device, log=_say, on_end=wake))
         from .server import render
 
-        return _serve(args, config, Reader(args.device, log=_say, render=render))
+        return _serve(args, config, Reader(args.device, log=_say, render=render, on_end=wake))
     finally:
         # A second Ctrl-C during the stop must not surface as KeyboardInterrupt once unblocked.
-        while signal.sigpending() & STOP_SIGNALS:
-            signal.sigwait(signal.sigpending() & STOP_SIGNALS)
+        while signal.sigpending() & SIGNALS:
+            signal.sigwait(signal.sigpending() & SIGNALS)
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 

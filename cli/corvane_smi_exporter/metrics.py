@@ -1,5 +1,6 @@
-"""Metric families built from one reading. Names, units and labels are documented in
-docs/exporter.md; keep the two in step."""
+"""Metric families built from one reading. Each card value's name, base unit and help text come
+from the tools' reading table (corvane_smi_tools.reading); names, units and labels are documented
+in docs/exporter.md: keep the two in step."""
 
 from __future__ import annotations
 
@@ -13,6 +14,8 @@ from prometheus_client.core import (
 )
 
 import corvane_smi_py as smi
+from corvane_smi_tools import reading as table
+from corvane_smi_tools.reading import VALUES
 
 from . import __version__
 from .reader import GOVERNORS, Reading
@@ -20,7 +23,17 @@ from .reader import GOVERNORS, Reading
 P = "corvane_smi_"
 CARD = ["card", "uuid"]
 PE = ["card", "uuid", "pe"]
-MHZ = 1e6
+IDENTITY = [value for value in table.QUERIES["device_info"].values if value.label is not None]
+
+
+def _name(value: table.Value) -> str:
+    metric = value.metric
+    assert metric is not None, value
+    return P + metric
+
+
+def _help(value: table.Value) -> str:
+    return value.meaning[0].upper() + value.meaning[1:] + "."
 
 
 def _bool(value: bool) -> str:
@@ -65,96 +78,84 @@ def families(reading: Reading) -> list[Metric]:
     info = InfoMetricFamily(
         P + "card",
         "Identity of each card; simulated=true for the simulator's cards.",
-        labels=[
-            "card",
-            "uuid",
-            "name",
-            "arch",
-            "serial",
-            "pci_address",
-            "numa_node",
-            "firmware_version",
-            "tolm_version",
-            "simulated",
-        ],
+        labels=CARD + [value.label for value in IDENTITY if value.label] + ["simulated"],
     )
     answered = GaugeMetricFamily(
         P + "card_up", "1 if the card answered every query of this scrape, else 0.", labels=CARD
     )
     alive = GaugeMetricFamily(
-        P + "card_alive", "Liveness the card reports: 1 alive, 0 not.", labels=CARD
+        _name(VALUES["alive"]), "Liveness the card reports: 1 alive, 0 not.", labels=CARD
     )
     cores = GaugeMetricFamily(
-        P + "pe_cores", "PE cores by state (available, occupied).", labels=CARD + ["state"]
+        _name(VALUES["status"]),
+        "PE cores by state (available, occupied).",
+        labels=CARD + ["state"],
     )
-    governor = StateSetMetricFamily(P + "governor_profile", "Governor profile.", labels=CARD)
+    governor = StateSetMetricFamily(_name(VALUES["governor"]), "Governor profile.", labels=CARD)
+    soc_peak, ambient = VALUES["temperature.soc_peak"], VALUES["temperature.ambient"]
     temperature = GaugeMetricFamily(
-        P + "temperature_celsius",
+        _name(soc_peak),
         "Temperature by sensor: soc_peak (hottest point of the SoC) and ambient.",
-        labels=CARD + ["sensor"],
+        labels=CARD + [soc_peak.label or "sensor"],
     )
-    power = GaugeMetricFamily(P + "power_watts", "Power consumption.", labels=CARD)
-    memory = GaugeMetricFamily(P + "memory_frequency_hertz", "Memory frequency.", labels=CARD)
-    pe_frequency = GaugeMetricFamily(P + "pe_frequency_hertz", "PE core frequency.", labels=PE)
+    power = GaugeMetricFamily(_name(VALUES["power"]), "Power consumption.", labels=CARD)
+    memory_value = VALUES["memory_frequency"]
+    memory = GaugeMetricFamily(_name(memory_value), _help(memory_value), labels=CARD)
+    frequency_value = VALUES["frequency"]
+    pe_frequency = GaugeMetricFamily(_name(frequency_value), _help(frequency_value), labels=PE)
+    usage_value, window_value = VALUES["utilization"], VALUES["utilization_window"]
     utilization = GaugeMetricFamily(
-        P + "pe_utilization_ratio",
+        _name(usage_value),
         "PE core utilization (0 to 1) over the library's latest measuring window.",
         labels=PE,
     )
     window = GaugeMetricFamily(
-        P + "pe_utilization_window_seconds",
+        _name(window_value),
         "Length of the window pe_utilization_ratio was measured over.",
         labels=PE,
     )
-    cycles = CounterMetricFamily(P + "pe_cycles", "PE core cycles counted.", labels=PE)
-    busy = CounterMetricFamily(
-        P + "pe_task_execution_cycles", "PE core cycles spent executing tasks.", labels=PE
-    )
+    cycles_value, busy_value = VALUES["cycles"], VALUES["task_execution_cycles"]
+    cycles = CounterMetricFamily(_name(cycles_value), _help(cycles_value), labels=PE)
+    busy = CounterMetricFamily(_name(busy_value), _help(busy_value), labels=PE)
 
     for card in reading.cards:
         index = str(card.index)
         labels = [index, card.uuid]
-        v = card.values
-        identity = v.get("device_info")
+        got = card.card
+        identity = got.identity
         if identity is not None:
             info.add_metric(
-                labels
-                + [
-                    identity.name,
-                    identity.arch,
-                    identity.serial,
-                    identity.bdf,
-                    str(identity.numa_node),
-                    identity.firmware,
-                    identity.tolm,
-                    simulated,
-                ],
+                labels + [_label(got.get(value)) for value in IDENTITY] + [simulated],
                 {},
             )
         answered.add_metric(labels, 1.0 if card.answered else 0.0)
-        if "liveness" in v:
-            alive.add_metric(labels, 1.0 if v["liveness"] else 0.0)
-        if "core_status" in v:
-            available, occupied = v["core_status"]
+        results = got.results
+        if "liveness" in results:
+            alive.add_metric(labels, 1.0 if got.get(VALUES["alive"]) else 0.0)
+        statuses = results.get("core_status")
+        if statuses is not None:
+            available = sum(1 for _, state in statuses if state == table.AVAILABLE)
             cores.add_metric(labels + ["available"], available)
-            cores.add_metric(labels + ["occupied"], occupied)
-        if "governor_profile" in v:
-            governor.add_metric(labels, {g: g == v["governor_profile"] for g in GOVERNORS})
-        if "device_temperature" in v:
-            soc_peak, ambient = v["device_temperature"]
-            temperature.add_metric(labels + ["soc_peak"], soc_peak)
-            temperature.add_metric(labels + ["ambient"], ambient)
-        if "power_consumption" in v:
-            power.add_metric(labels, v["power_consumption"])
-        if "memory_frequency" in v:
-            memory.add_metric(labels, v["memory_frequency"] * MHZ)
-        for core, mhz in v.get("core_frequency", ()):
-            pe_frequency.add_metric([index, card.uuid, str(core)], mhz * MHZ)
-        for core, window_ms, percent in v.get("core_utilization", ()):
+            cores.add_metric(labels + ["occupied"], len(statuses) - available)
+        if "governor_profile" in results:
+            now = str(got.get(VALUES["governor"])).lower()
+            governor.add_metric(labels, {g: g == now for g in GOVERNORS})
+        if "device_temperature" in results:
+            for sensor in (soc_peak, ambient):
+                temperature.add_metric(labels + [sensor.member], got.get(sensor) * sensor.scale)
+        if "power_consumption" in results:
+            power.add_metric(labels, got.get(VALUES["power"]) * VALUES["power"].scale)
+        if "memory_frequency" in results:
+            memory.add_metric(labels, got.get(memory_value) * memory_value.scale)
+        scale = frequency_value.scale
+        for core, mhz in results.get("core_frequency", ()):
+            pe_frequency.add_metric([index, card.uuid, str(core)], mhz * scale)
+        usage_scale, window_scale = usage_value.scale, window_value.scale
+        for core, percent, window_ms in results.get("core_utilization", ()):
             pe = [index, card.uuid, str(core)]
-            utilization.add_metric(pe, percent / 100.0)
-            window.add_metric(pe, window_ms / 1000.0)
-        for core, all_cycles, task_cycles in v.get("device_performance_counter", ()):
+            utilization.add_metric(pe, percent * usage_scale)
+            window.add_metric(pe, window_ms * window_scale)
+        for core, _, all_cycles, task_cycles in results.get("device_performance_counter", ()):
             pe = [index, card.uuid, str(core)]
             cycles.add_metric(pe, all_cycles)
             busy.add_metric(pe, task_cycles)
@@ -180,6 +181,11 @@ def families(reading: Reading) -> list[Metric]:
         cycles,
         busy,
     ]
+
+
+def _label(value: object) -> str:
+    """A label's text: a version's as the module prints it."""
+    return value.text if isinstance(value, table.Version) else str(value)
 
 
 class _Families:

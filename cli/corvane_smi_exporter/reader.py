@@ -6,6 +6,11 @@ serves and every scrape asks that thread for a fresh reading. Scrapes that arriv
 reading runs share the next one, which starts after all of them arrived: concurrent scrapes
 are coalesced, and none is served values read before it came. The reader also encodes each
 reading once per format its scrapes asked for, since encoding, not reading, is what costs.
+
+Cards are read as every tool reads them (corvane_smi_tools.reading). No exception outlives the
+step that raised it, only its text: its traceback would keep this thread's frames, and the
+devices in them, alive in a reference cycle until the garbage collector ran on some other thread
+and released them there.
 """
 
 from __future__ import annotations
@@ -15,75 +20,49 @@ import sys
 import threading
 import time
 from collections.abc import Callable, Hashable, Iterable
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any, Optional
 
 import corvane_smi_py as smi
-from corvane_smi_tools import library, selectors
+from corvane_smi_tools import library, reading, selectors
 
 # Card queries, in the order a reading makes them; the names are the Device methods.
-CARD_QUERIES = (
-    "device_info",
-    "liveness",
-    "core_status",
-    "core_frequency",
-    "memory_frequency",
-    "core_utilization",
-    "device_performance_counter",
-    "power_consumption",
-    "device_temperature",
-    "governor_profile",
-)
+CARD_QUERIES = reading.CARD_QUERIES
 
-GOVERNORS = ("performance", "powersave")
+# Governor profiles as the states of corvane_smi_governor_profile.
+GOVERNORS = tuple(name.lower() for name in reading.GOVERNORS)
 # Each query's error texts are bounded by the library's error kinds, but a wild library could
 # invent texts; past this many label sets new ones are folded into one.
 MAX_ERROR_SERIES = 1000
 OTHER_ERROR = "other error (too many distinct errors)"
 
 
-def is_native_failure(error: BaseException) -> bool:
-    """The module's internal-failure exception derives from BaseException; Python's own such
-    classes (SystemExit, KeyboardInterrupt, ...) are not it."""
-    return not isinstance(error, Exception) and type(error).__module__.split(".")[0] == (
-        "corvane_smi_py"
-    )
-
-
 def error_text(error: BaseException) -> str:
+    """The text of an exception that is not a query's error: a fault of the exporter itself,
+    named by its class so that it is not mistaken for the card's."""
+    failed = reading.query_error("", error)
+    if failed is not None:
+        return failed.text
     text = " ".join(str(error).split())
-    if type(error) is RuntimeError:
-        return text or "RuntimeError"
-    if is_native_failure(error):
-        return f"internal failure: {text}" if text else "internal failure"
-    # A fault of the exporter itself: named by its class, so it is not mistaken for the card's.
     return f"{type(error).__name__}: {text}" if text else type(error).__name__
-
-
-@dataclass(frozen=True)
-class Identity:
-    name: str
-    arch: str
-    serial: str
-    uuid: str
-    bdf: str
-    numa_node: int
-    firmware: str
-    tolm: str
 
 
 @dataclass
 class CardReading:
-    """What one card answered; a query that failed has no entry in `values`."""
+    """What one card answered: the tools' reading of it and the UUID its series carry (the one
+    it had before, when its identity query fails)."""
 
     index: int
     uuid: str
-    values: dict[str, Any] = field(default_factory=dict)
-    failed: list[str] = field(default_factory=list)
+    card: reading.CardReading
 
     @property
     def answered(self) -> bool:
-        return not self.failed
+        return not self.card.errors
+
+    @property
+    def failed(self) -> list[str]:
+        return list(self.card.errors)
 
 
 @dataclass(frozen=True)
@@ -104,67 +83,6 @@ class Stopped(Exception):
     """The reader is stopping and takes no new requests."""
 
 
-def _identity(device: smi.Device) -> Identity:
-    info = device.device_info()
-    return Identity(
-        name=info.name(),
-        arch=str(info.arch()),
-        serial=info.serial(),
-        uuid=info.uuid(),
-        bdf=info.bdf(),
-        numa_node=info.numa_node(),
-        firmware=str(info.firmware_version()),
-        tolm=str(info.tolm_version()),
-    )
-
-
-def _core_status(device: smi.Device) -> tuple[int, int]:
-    available = occupied = 0
-    for pe in device.core_status().pe_status():
-        if pe.status() == smi.CoreStatus.Available:
-            available += 1
-        else:
-            occupied += 1
-    return available, occupied
-
-
-def _governor(device: smi.Device) -> str:
-    return (
-        "performance"
-        if device.governor_profile() == smi.GovernorProfile.Performance
-        else "powersave"
-    )
-
-
-def _temperature(device: smi.Device) -> tuple[float, float]:
-    t = device.device_temperature()
-    return t.soc_peak(), t.ambient()
-
-
-# query -> how to read it into plain values that any thread may hold.
-READERS: dict[str, Callable[[smi.Device], Any]] = {
-    "device_info": _identity,
-    "liveness": lambda d: d.liveness(),
-    "core_status": _core_status,
-    "core_frequency": lambda d: [
-        (p.core(), p.frequency()) for p in d.core_frequency().pe_frequency()
-    ],
-    "memory_frequency": lambda d: d.memory_frequency().frequency(),
-    "core_utilization": lambda d: [
-        (p.core(), p.time_window_mill(), p.pe_usage_percentage())
-        for p in d.core_utilization().pe_utilization()
-    ],
-    "device_performance_counter": lambda d: [
-        (p.core(), p.cycle_count(), p.task_execution_cycle())
-        for p in d.device_performance_counter().pe_performance_counters()
-    ],
-    "power_consumption": lambda d: d.power_consumption(),
-    "device_temperature": _temperature,
-    "governor_profile": _governor,
-}
-assert tuple(READERS) == CARD_QUERIES
-
-
 class Reader:
     """Owns the module's state on its own thread; `read()` may be called from any thread."""
 
@@ -176,10 +94,12 @@ class Reader:
         selection: Optional[Iterable[str]] = None,
         log: Callable[[str], None] = lambda line: print(line, file=sys.stderr, flush=True),
         render: Optional[Callable[[Reading, Any], bytes]] = None,
+        on_end: Optional[Callable[[], None]] = None,
     ) -> None:
         """`selection`: card selectors as -d takes them (index, UUID or prefix, PCI address,
         serial number); `render(reading, form)` encodes a reading in a form that `read_body`
-        names."""
+        names; `on_end()` is called on the reader thread if that thread ends without being
+        asked to stop (`ended` then says why), so that the process can end too."""
         self._selectors = None if selection is None else selectors.split(selection)
         self._log = log
         self._render = render
@@ -191,6 +111,8 @@ class Reader:
         self._completed = 0
         self._last: Optional[Reading] = None
         self._stopping = False
+        self._on_end = on_end
+        self.ended: Optional[str] = None
         self._errors: dict[tuple[str, str, str, str], int] = {}
         self._thread = threading.Thread(target=self._run, name="corvane-smi-reader", daemon=True)
         # Touched by the reader thread only.
@@ -266,42 +188,64 @@ class Reader:
     # ---- the reader thread ----
 
     def _run(self) -> None:
+        why = "it returned"
         try:
-            while True:
-                with self._cond:
-                    while self._requested <= self._started and not self._stopping:
-                        self._cond.wait()
-                    if self._requested <= self._started:
-                        return
-                    self._started += 1
-                    number = self._started
-                    forms, self._forms = self._forms, set()
-                try:
-                    reading = self._read(number)
-                except Exception as error:  # noqa: BLE001 - a fault of the exporter
-                    # A fault of the exporter: reported, counted, and the scrapes still answered.
-                    self._log(f"reading failed: {error_text(error)}")
-                    self._count("", "", "reading", error)
-                    reading = self._empty(number)
-                bodies = {}
-                if self._render is not None:
-                    for form in forms:
-                        try:
-                            bodies[form] = self._render(reading, form)
-                        except Exception as error:  # noqa: BLE001 - answered by the scrape
-                            # Left to the scrape, which reports it in its response.
-                            self._log(f"encoding failed: {error_text(error)}")
-                with self._cond:
-                    self._last = reading
-                    self._bodies = bodies
-                    self._completed = number
-                    self._cond.notify_all()
+            self._serve()
+        except BaseException as error:  # noqa: BLE001 - said below, and the process ends
+            why = error_text(error)
         finally:
             # A Device released on another thread leaks; these go here.
             self._devices = None
+            with self._cond:
+                stopping = self._stopping
+                self._cond.notify_all()
+            if not stopping:
+                self.ended = why
+                self._log(
+                    f"the reader thread ended ({why}); exiting, so that the service manager "
+                    "starts the exporter again"
+                )
+                if self._on_end is not None:
+                    self._on_end()
 
-    def _count(self, card: str, uuid: str, query: str, error: BaseException) -> None:
-        key = (card, uuid, query, error_text(error))
+    def _serve(self) -> None:
+        while True:
+            with self._cond:
+                while self._requested <= self._started and not self._stopping:
+                    self._cond.wait()
+                if self._requested <= self._started:
+                    return
+                self._started += 1
+                number = self._started
+                forms, self._forms = self._forms, set()
+            try:
+                result = self._read(number)
+            except BaseException as error:
+                if not isinstance(error, Exception) and not reading.is_internal_failure(error):
+                    raise
+                # A fault of the exporter, or an internal failure no query took: reported,
+                # counted, and the scrapes still answered. Only the text is kept: the exception
+                # would keep this thread's frames, and the devices in them, alive.
+                text = error_text(error)
+                self._log(f"reading failed: {text}")
+                self._count("", "", "reading", text)
+                result = self._empty(number)
+            bodies = {}
+            if self._render is not None:
+                for form in forms:
+                    try:
+                        bodies[form] = self._render(result, form)
+                    except Exception as error:  # noqa: BLE001 - answered by the scrape
+                        # Left to the scrape, which reports it in its response.
+                        self._log(f"encoding failed: {error_text(error)}")
+            with self._cond:
+                self._last = result
+                self._bodies = bodies
+                self._completed = number
+                self._cond.notify_all()
+
+    def _count(self, card: str, uuid: str, query: str, text: str) -> None:
+        key = (card, uuid, query, text)
         with self._cond:
             if key not in self._errors and len(self._errors) >= MAX_ERROR_SERIES:
                 key = (card, uuid, query, OTHER_ERROR)
@@ -313,14 +257,13 @@ class Reader:
             self._reported = line
             self._log(line)
 
-    def _host(self, query: str, call: Callable[[], Any]) -> tuple[bool, Any]:
-        try:
-            return True, call()
-        except BaseException as error:
-            if not isinstance(error, Exception) and not is_native_failure(error):
-                raise
-            self._count("", "", query, error)
-            return False, error
+    def _host(self, query: str, call: Callable[[], Any]) -> tuple[Any, Optional[str]]:
+        """call()'s result, or None and the error's text, counted."""
+        result, failed = reading.attempt(query, call)
+        if failed is None:
+            return result, None
+        self._count("", "", query, failed.text)
+        return None, failed.text
 
     def _read(self, number: int) -> Reading:
         began = time.perf_counter()
@@ -329,8 +272,8 @@ class Reader:
         listed: Optional[int] = None
         if not self._initialised:
             self._devices = None
-            ok, result = self._host("init", smi.init)
-            if ok:
+            _, failed = self._host("init", smi.init)
+            if failed is None:
                 self._initialised = True
                 try:
                     serving = library.serving(smi)
@@ -341,14 +284,14 @@ class Reader:
                     self._simulated = os.environ.get(library.SIMULATOR_VARIABLE) == "1"
                     self._library = f"a library that cannot be identified ({error_text(error)})"
             else:
-                self._library = f"init() failed: {error_text(result)}"
+                self._library = f"init() failed: {failed}"
                 self._report(f"library down: {self._library}; init() is retried on each scrape")
         # The library's state at this scrape; a failure below starts over from init() next time.
         library_up = self._initialised
         if self._initialised:
-            ok, result = self._host("driver_info", smi.driver_info)
-            if ok:
-                driver = str(result)
+            version, failed = self._host("driver_info", smi.driver_info)
+            if failed is None:
+                driver = str(version)
             devices = self._enumerate()
             if devices is not None:
                 listed = len(devices)
@@ -393,16 +336,18 @@ class Reader:
 
     def _enumerate(self) -> Optional[list[smi.Device]]:
         """The long-lived enumeration, replaced when the number of cards changes."""
-        ok, result = self._host("list_devices", smi.list_devices)
-        if not ok:
+        devices, failed = self._host("list_devices", smi.list_devices)
+        if failed is not None:
             # The driver may have gone away: start over from init() next time.
             self._devices = None
             self._initialised = False
             return None
-        if self._devices is None or len(result) != len(self._devices):
-            self._devices = result
+        if self._devices is None or len(devices) != len(self._devices):
+            # Chosen before the enumeration is kept, so that a failure here leaves none kept.
+            self._devices = None
+            self._selection = self._select(devices)
             self._uuids = {}
-            self._selection = self._select(result)
+            self._devices = devices
         # Otherwise the fresh list goes (its observer measured nothing) and the old one stays.
         return self._devices
 
@@ -443,19 +388,14 @@ class Reader:
         return cards
 
     def _read_card(self, index: int, device: smi.Device) -> tuple[CardReading, bool]:
-        card = CardReading(index, self._uuids.get(index, ""))
-        values = card.values
+        card = reading.read_card(index, device, CARD_QUERIES)
+        identity = card.identity
+        if identity is not None:
+            self._uuids[index] = identity.uuid
+        # The UUID it had before, when its identity query fails.
+        uuid = self._uuids.get(index, "")
         broke_contract = False
-        for query, read in READERS.items():
-            try:
-                values[query] = read(device)
-            except BaseException as error:
-                if not isinstance(error, Exception) and not is_native_failure(error):
-                    raise
-                broke_contract = broke_contract or is_native_failure(error)
-                card.failed.append(query)
-                self._count(str(index), card.uuid, query, error)
-                continue
-            if query == "device_info":
-                card.uuid = self._uuids[index] = values[query].uuid
-        return card, broke_contract
+        for failed in card.errors.values():
+            self._count(str(index), uuid, failed.query, failed.text)
+            broke_contract = broke_contract or failed.internal
+        return CardReading(index, uuid, card), broke_contract

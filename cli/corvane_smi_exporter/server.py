@@ -161,14 +161,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_HEAD = do_GET
 
     def _refuse(self) -> None:
+        # The request's body is left unread, so the connection cannot carry another request.
         self._send(
             405,
             b"Method not allowed: this exporter only reads.\n",
             "text/plain; charset=utf-8",
-            (("Allow", "GET, HEAD"),),
+            (("Allow", "GET, HEAD"), ("Connection", "close")),
         )
 
-    do_POST = do_PUT = do_DELETE = do_PATCH = do_OPTIONS = _refuse
+    def __getattr__(self, name: str) -> Any:
+        # The base class answers a method without a do_ function with 501; every method but GET
+        # and HEAD (POST, PUT, TRACE, PROPFIND, any token) is one this exporter refuses.
+        if name.startswith("do_"):
+            return self._refuse
+        raise AttributeError(name)
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -177,6 +183,9 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     block_on_close = True
     allow_reuse_address = True  # TIME_WAIT only; a live listener still makes the bind fail.
     allow_reuse_port = False
+    # Connections waiting to be accepted; the kernel caps it at net.core.somaxconn. Too short a
+    # queue drops connections when many scrapers or probes arrive at once.
+    request_queue_size = max(128, socket.SOMAXCONN)
 
     def __init__(
         self,

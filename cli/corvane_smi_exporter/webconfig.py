@@ -7,6 +7,7 @@ from __future__ import annotations
 import hashlib
 import hmac
 import os
+import re
 import ssl
 import threading
 from collections import OrderedDict
@@ -58,6 +59,13 @@ HEADERS = {
     "content-security-policy": "Content-Security-Policy",
 }
 BCRYPT_PREFIXES = ("$2a$", "$2b$", "$2y$")
+# $2y$, a two-digit cost, $, then 22 characters of salt and 31 of hash.
+BCRYPT_HASH = re.compile(r"\$2[aby]\$(\d\d)\$[./A-Za-z0-9]{53}")
+MIN_COST, MAX_COST = 4, 31
+
+
+def _cost(hashed: bytes) -> int:
+    return int(hashed[4:6])
 
 
 @dataclass
@@ -69,6 +77,16 @@ class WebConfig:
     def __post_init__(self) -> None:
         self._verified: OrderedDict[bytes, None] = OrderedDict()
         self._lock = threading.Lock()
+        # Hashes of random passwords, one per cost from the lowest configured to the highest:
+        # check() pads with them so that every check costs the same.
+        self._dummies: dict[int, bytes] = {}
+        if self.users:
+            import bcrypt
+
+            costs = [_cost(hashed) for hashed in self.users.values()]
+            for cost in range(min(costs), max(costs) + 1):
+                secret = os.urandom(16).hex().encode()
+                self._dummies[cost] = bcrypt.hashpw(secret, bcrypt.gensalt(cost))
 
     @property
     def needs_auth(self) -> bool:
@@ -76,7 +94,13 @@ class WebConfig:
 
     def check(self, user: str, password: str) -> bool:
         """bcrypt costs tens of milliseconds a check; Prometheus sends the same credentials
-        every scrape, so pairs that passed are remembered by a keyed digest, never in clear."""
+        every scrape, so pairs that passed are remembered by a keyed digest, never in clear.
+
+        Any other check costs what one at the highest configured cost does, so its time tells
+        nothing about which users exist: an unknown user is checked against a dummy hash of that
+        cost, and a known user's check at cost c is followed by dummy checks at c, c+1, ... up to
+        below the highest (bcrypt's work doubles with each step, and 2^c + 2^c + ... + 2^(top-1)
+        is 2^top)."""
         import bcrypt
 
         digest = hmac.new(_KEY, f"{user}\0{password}".encode(), hashlib.sha256).digest()
@@ -85,12 +109,20 @@ class WebConfig:
                 self._verified.move_to_end(digest)
                 return True
         hashed = self.users.get(user)
-        # An unknown user costs as much as a known one, so timing does not tell users apart.
-        candidate = hashed if hashed is not None else _dummy_hash(bcrypt)
-        try:
-            ok = bcrypt.checkpw(password.encode(), candidate) and hashed is not None
-        except ValueError:
-            ok = False
+        top = max(self._dummies)
+        if hashed is None:
+            plan = [(self._dummies[top], False)]
+        else:
+            plan = [(hashed, True)]
+            plan += [(self._dummies[cost], False) for cost in range(_cost(hashed), top)]
+        ok = False
+        for candidate, real in plan:
+            try:
+                matched = bcrypt.checkpw(password.encode(), candidate)
+            except ValueError:
+                matched = False
+            if real:
+                ok = matched
         if ok:
             with self._lock:
                 self._verified[digest] = None
@@ -100,14 +132,6 @@ class WebConfig:
 
 
 _KEY = os.urandom(32)
-_dummy: list[bytes] = []
-
-
-def _dummy_hash(bcrypt: Any) -> bytes:
-    """A hash of a random password, checked against when the user is unknown."""
-    if not _dummy:
-        _dummy.append(bcrypt.hashpw(os.urandom(16).hex().encode(), bcrypt.gensalt(10)))
-    return _dummy[0]
 
 
 def _mapping(value: Any, where: str) -> dict[str, Any]:
@@ -140,6 +164,18 @@ def _path(value: str, base: str) -> str:
     return value if os.path.isabs(value) else os.path.join(base, value)
 
 
+def _regular(path: str) -> str:
+    """`path`, once it is known to be a regular file: ssl opens files itself, and would wait
+    forever on a FIFO."""
+    from corvane_smi_tools import files
+
+    try:
+        files.read(path, limit=1 << 20)
+    except files.ReadError as error:
+        raise OSError(str(error)) from None
+    return path
+
+
 def _tls(section: dict[str, Any], base: str) -> Optional[ssl.SSLContext]:
     where = "tls_server_config"
     _keys(section, TLS_KEYS, UNSUPPORTED_TLS_KEYS, where)
@@ -151,7 +187,7 @@ def _tls(section: dict[str, Any], base: str) -> Optional[ssl.SSLContext]:
         raise WebConfigError(f"{where} needs both cert_file and key_file")
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     try:
-        context.load_cert_chain(_path(cert, base), _path(key, base))
+        context.load_cert_chain(_regular(_path(cert, base)), _regular(_path(key, base)))
     except (OSError, ssl.SSLError) as error:
         raise WebConfigError(
             f"{where}: cannot load cert_file {cert!r} with key_file {key!r}: {error}"
@@ -192,13 +228,21 @@ def _tls(section: dict[str, Any], base: str) -> Optional[ssl.SSLContext]:
         raise WebConfigError(f"{where}.client_auth_type {auth} needs a client_ca_file")
     if ca is not None:
         try:
-            context.load_verify_locations(cafile=_path(ca, base))
+            context.load_verify_locations(cafile=_regular(_path(ca, base)))
         except (OSError, ssl.SSLError) as error:
             raise WebConfigError(f"{where}: cannot load client_ca_file {ca!r}: {error}") from None
     return context
 
 
 def _users(section: dict[str, Any]) -> dict[str, bytes]:
+    if not section:
+        return {}
+    try:
+        import bcrypt
+    except ImportError:
+        raise WebConfigError(
+            "basic_auth_users needs bcrypt: pip install 'corvane-smi-py[exporter]'"
+        ) from None
     users = {}
     for user, hashed in section.items():
         if not isinstance(user, str) or not user:
@@ -210,15 +254,26 @@ def _users(section: dict[str, Any]) -> dict[str, bytes]:
                 f"basic_auth_users.{user}: the password must be a bcrypt hash ($2y$...), "
                 "not a clear password"
             )
-        users[user] = hashed.encode()
-    if users:
-        try:
-            import bcrypt  # noqa: F401 - only whether it is installed
-        except ImportError:
+        if not _well_formed(bcrypt, hashed):
+            # Refused here, or every login of the user would fail without a word.
             raise WebConfigError(
-                "basic_auth_users needs bcrypt: pip install 'corvane-smi-py[exporter]'"
-            ) from None
+                f"basic_auth_users.{user}: not a valid bcrypt hash (expected $2y$, a cost from "
+                f"{MIN_COST:02d} to {MAX_COST}, $, and 53 characters of ./A-Za-z0-9)"
+            )
+        users[user] = hashed.encode()
     return users
+
+
+def _well_formed(bcrypt: Any, hashed: str) -> bool:
+    match = BCRYPT_HASH.fullmatch(hashed)
+    if match is None or not MIN_COST <= int(match[1]) <= MAX_COST:
+        return False
+    # bcrypt's own reading of the salt, at the lowest cost so that loading stays quick.
+    try:
+        bcrypt.hashpw(b"", f"{hashed[:4]}{MIN_COST:02d}{hashed[6:29]}".encode())
+    except ValueError:
+        return False
+    return True
 
 
 def _headers(section: dict[str, Any]) -> list[tuple[str, str]]:
@@ -244,11 +299,12 @@ def load(path: str) -> WebConfig:
         raise WebConfigError(
             "reading it needs PyYAML: pip install 'corvane-smi-py[exporter]'"
         ) from None
+    from corvane_smi_tools import files
+
     try:
-        with open(path, encoding="utf-8") as f:
-            document = yaml.safe_load(f)
-    except OSError as error:
-        raise WebConfigError(f"cannot read it: {error.strerror or error}") from None
+        document = yaml.safe_load(files.read(path, limit=1 << 20).decode("utf-8"))
+    except files.ReadError as error:
+        raise WebConfigError(f"cannot read it: {error}") from None
     except UnicodeDecodeError as error:
         raise WebConfigError(f"not UTF-8 text: {error}") from None
     except yaml.YAMLError as error:

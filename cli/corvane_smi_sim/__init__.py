@@ -10,7 +10,7 @@ Importing this package imports nothing native; SimulatedHost.start() and Control
 module and its library.
 """
 
-from ._library import Controls, NotSimulated, full_name
+from ._library import Controls, Function, NotSimulated, full_name
 from .host import SimulatedHost
 
-__all__ = ["Controls", "NotSimulated", "SimulatedHost", "full_name"]
+__all__ = ["Controls", "Function", "NotSimulated", "SimulatedHost", "full_name"]

@@ -12,23 +12,61 @@ import ctypes
 import math
 import os
 import struct
-from typing import Optional
+from typing import NamedTuple, Optional
+
+# One check of which library serves, shared with the command line and the exporter.
+from corvane_smi_tools.library import NotSimulated
 
 PREFIX = "corvane_smi_"
 LIBRARY_NAME = "libcorvane_smi.so"
 
 SCRIBBLE = 0xA5
 
-# Functions whose output is one scalar, with its struct format; the others write records.
-_SCALARS = {
-    "corvane_smi_create_observer": "=Q" if ctypes.sizeof(ctypes.c_void_p) == 8 else "=I",
-    "corvane_smi_get_device_liveness": "=?",
-    "corvane_smi_get_p2p_accessible": "=?",
-    "corvane_smi_get_device_to_device_link_type": "=I",
-    "corvane_smi_get_governor_profile": "=I",
-    "corvane_smi_get_memory_frequency": "=I",
-    "corvane_smi_get_device_power_consumption": "=d",
+
+class Function(NamedTuple):
+    """A native function and what the library's function list says of it."""
+
+    name: str  # the full native name, e.g. "corvane_smi_get_device_temperature"
+    method: str  # the Device method or module function that calls it, "" for none
+    subject: str  # "host", "card", "pair" (a card and a peer) or "observed" (through an observer)
+    output: str  # its output's kind: "none", "bool", "uint32", "double", "observer" or "record"
+    output_size: int  # bytes
+
+    @property
+    def short_name(self) -> str:
+        return self.name[len(PREFIX) :]
+
+
+class _FunctionFacts(ctypes.Structure):
+    _fields_ = [
+        ("name", ctypes.c_char_p),
+        ("method", ctypes.c_char_p),
+        ("subject", ctypes.c_char_p),
+        ("output", ctypes.c_char_p),
+        ("output_size", ctypes.c_uint64),
+    ]
+
+
+# The struct format of each kind of scalar output; an observer handle is a pointer, by its size.
+_SCALAR_FORMATS = {
+    "bool": "=?",
+    "uint32": "=I",
+    "double": "=d",
+    ("observer", 8): "=Q",
+    ("observer", 4): "=I",
 }
+
+
+def scalar_format(function: Function) -> Optional[str]:
+    """The struct format of a function's scalar output, to craft one from a Python value; None
+    for a record or no output."""
+    if function.output in ("none", "record"):
+        return None
+    return (
+        _SCALAR_FORMATS.get(function.output)
+        or _SCALAR_FORMATS[function.output, function.output_size]
+    )
+
 
 Observers = collections.namedtuple("Observers", "created destroyed alive")
 
@@ -39,6 +77,7 @@ _SIGNATURES = {
     "corvane_sim_set_output": (_c.c_int, [_c.c_char_p, _c.c_void_p, _c.c_size_t]),
     "corvane_sim_output_size": (_c.c_int64, [_c.c_char_p]),
     "corvane_sim_calls": (_c.c_int64, [_c.c_char_p]),
+    "corvane_sim_function": (_c.POINTER(_FunctionFacts), [_c.c_size_t]),
     "corvane_sim_observers_created": (_c.c_uint64, []),
     "corvane_sim_observers_destroyed": (_c.c_uint64, []),
     "corvane_sim_observers_alive": (_c.c_uint64, []),
@@ -59,7 +98,6 @@ _SIGNATURES = {
     "corvane_sim_advance_time": (_c.c_int, [_c.c_int64]),
     "corvane_sim_set_time": (_c.c_int, [_c.c_int64]),
     "corvane_sim_profile_name": (_c.c_char_p, [_c.c_size_t]),
-    "corvane_sim_profile_text": (_c.c_char_p, [_c.c_char_p]),
     "corvane_sim_profile_description": (_c.c_int64, [_c.c_char_p, _c.c_char_p, _c.c_size_t]),
     "corvane_sim_check_profile": (_c.c_int, [_c.c_char_p, _c.c_int]),
     "corvane_sim_last_message": (_c.c_int64, [_c.c_char_p, _c.c_size_t]),
@@ -67,10 +105,6 @@ _SIGNATURES = {
     "corvane_sim_reset_state": (_c.c_int, []),
 }
 del _c
-
-
-class NotSimulated(RuntimeError):
-    """The library serving this process is not the bundled simulator, so it cannot be steered."""
 
 
 def full_name(function: str) -> str:
@@ -101,18 +135,67 @@ def load_library(path: Optional[str] = None) -> ctypes.CDLL:
     return lib
 
 
+def read_functions(lib: ctypes.CDLL) -> tuple:
+    """The native functions in the order of the library's list, as Function tuples."""
+    functions, index = [], 0
+    while facts := lib.corvane_sim_function(index):
+        f = facts.contents
+        function = Function(
+            f.name.decode(), f.method.decode(), f.subject.decode(), f.output.decode(), f.output_size
+        )
+        try:
+            scalar_format(function)
+        except KeyError:
+            raise RuntimeError(
+                f"{function.name} writes an output of kind {function.output} "
+                f"({function.output_size} bytes), which this kit does not know"
+            ) from None
+        functions.append(function)
+        index += 1
+    return tuple(functions)
+
+
 class Controls:
-    """The simulator's control calls. Function names may omit the corvane_smi_ prefix; cards are
-    given by index."""
+    """The simulator's control calls. A function is named by its native name, with or without
+    the corvane_smi_ prefix, or by the Device method or module function that calls it
+    (`device_temperature` for get_device_temperature); cards are given by index."""
 
     def __init__(self, lib: Optional[ctypes.CDLL] = None):
         self.lib = lib if lib is not None else load_library()
+        self._functions: Optional[tuple] = None
+        self._by_name: dict = {}
+
+    def functions(self) -> tuple:
+        """The native functions the simulator has, in the order of its list, as Function
+        tuples: full name, method, subject, kind and size of the output."""
+        if self._functions is None:
+            self._functions = read_functions(self.lib)
+        return self._functions
+
+    def function(self, name: str) -> Function:
+        """The native function `name` names (see the class); ValueError, listing the names there
+        are, for a name that names none."""
+        if not self._by_name:
+            by_name = {}
+            for function in self.functions():
+                for alias in {function.name, function.short_name, function.method} - {""}:
+                    if by_name.setdefault(alias, function) != function:
+                        raise RuntimeError(f"{alias!r} names two native functions")
+            self._by_name = by_name
+        found = self._by_name.get(name) if isinstance(name, str) else None
+        if found is None:
+            functions = self.functions()
+            methods = ", ".join(f.method for f in functions if f.method)
+            natives = ", ".join(f.short_name for f in functions)
+            raise ValueError(
+                f"the simulator has no function {name!r}; a function is named by the Device "
+                f"method or module function that calls it ({methods}) or by its native name, "
+                f"with or without the {PREFIX} prefix ({natives})"
+            )
+        return found
 
     def _name(self, function: str) -> bytes:
-        name = full_name(function)
-        if self.lib.corvane_sim_output_size(name.encode()) < 0:
-            raise ValueError(f"the simulator has no function {function!r}")
-        return name.encode()
+        return self.function(function).name.encode()
 
     # ---- the whole simulator ----
 
@@ -129,16 +212,19 @@ class Controls:
     def craft(self, function: str, data) -> None:
         """Makes `function` write `data` on success: bytes, a ctypes object, or a Python scalar
         for a function whose output is one."""
-        name = self._name(function)
+        found = self.function(function)
+        name = found.name.encode()
         if isinstance(data, (bytes, bytearray, memoryview)):
             raw = bytes(data)
         elif isinstance(data, (ctypes.Structure, ctypes.Array, ctypes._SimpleCData)):
             raw = ctypes.string_at(ctypes.addressof(data), ctypes.sizeof(data))
-        elif name.decode() in _SCALARS:
+        elif (scalar := scalar_format(found)) is not None:
             try:
-                raw = struct.pack(_SCALARS[name.decode()], data)
+                raw = struct.pack(scalar, data)
             except struct.error as e:
                 raise ValueError(f"{data!r} does not fit the output of {function}: {e}") from None
+        elif found.output == "none":
+            raise TypeError(f"{function} has no output")
         else:
             raise TypeError(f"{function} writes a record; give bytes or a ctypes object")
         if not raw:
@@ -202,8 +288,11 @@ class Controls:
     def force_card(self, function: str, card: int, status: int) -> None:
         """Every later call of the query `function` about card `card` returns `status` (0
         clears)."""
-        if self.lib.corvane_sim_force_card_status(self._name(function), card, status) != 0:
-            raise ValueError(f"{function} is not a query about a card, or card {card} is no card")
+        found = self.function(function)
+        if found.subject == "host":
+            raise ValueError(f"{function} is not a query about a card")
+        if self.lib.corvane_sim_force_card_status(found.name.encode(), card, status) != 0:
+            raise ValueError(f"card {card} is no card")
 
     def set_reading(self, card: int, reading: str, value: Optional[float]) -> None:
         """Pins a reading of card `card` ("utilization" in percent, "power", "soc_peak",
@@ -248,12 +337,6 @@ class Controls:
         buffer = ctypes.create_string_buffer(size + 1)
         self.lib.corvane_sim_profile_description(name.encode(), buffer, size + 1)
         return buffer.value.decode()
-
-    def profile_text(self, name: str) -> str:
-        text = self.lib.corvane_sim_profile_text(name.encode())
-        if text is None:
-            raise ValueError(f"no shipped profile {name!r}")
-        return text.decode()
 
     def check_profile(self, profile: str, cards: Optional[int] = None) -> bool:
         """Whether `profile` loads; when not, the simulator wrote why on standard error."""

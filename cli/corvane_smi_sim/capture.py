@@ -5,9 +5,22 @@ from __future__ import annotations
 
 import datetime
 import json
-from typing import Any
+from typing import Any, Optional
+
+from corvane_smi_tools.reading import VALUES, CardReading, open_host, read_pairs
 
 FORMAT = 1
+# Everything a profile replays of a card: its state and its device files.
+CAPTURED = (
+    "device_info",
+    "liveness",
+    "device_temperature",
+    "power_consumption",
+    "core_utilization",
+    "core_frequency",
+    "memory_frequency",
+    "device_files",
+)
 
 
 def _version(version) -> dict:
@@ -50,74 +63,93 @@ def _groups(cards: int, accessible) -> list:
     return [[i, j] for i in range(cards) for j in range(i + 1, cards) if accessible(i, j)]
 
 
-def _telemetry(status) -> dict:
+def _mean(entries, place: int) -> Optional[float]:
+    return sum(entry[place] for entry in entries) / len(entries) if entries else None
+
+
+def _telemetry(card: CardReading) -> dict:
     """The card's current readings as a constant load the simulator reproduces."""
-    load = (status.mean_utilization or 0.0) / 100.0
+    soc_peak, ambient_c = card.results["device_temperature"]
+    power = card.results["power_consumption"]
+    usage = card.results["core_utilization"]
+    load = (_mean(usage, VALUES["utilization"].place) or 0.0) / 100.0
     # The simulator warms the ambient reading by 1.5 C at full load, and puts the idle peak 12 C
     # above that reading.
-    ambient = status.ambient_c - 1.5 * load
-    idle = status.ambient_c + 12.0
+    ambient = ambient_c - 1.5 * load
+    idle = ambient_c + 12.0
     telemetry: dict[str, Any] = {
         "model": "constant",
         "utilization": round(load * 100.0, 3),
-        "power_w": [round(status.power_w, 3), round(status.power_w, 3)],
+        "power_w": [round(power, 3), round(power, 3)],
         "ambient_c": round(ambient, 3),
-        "memory_mhz": max(100, status.memory_mhz),
+        "memory_mhz": max(100, card.results["memory_frequency"]),
     }
-    if status.mean_core_mhz:
-        telemetry["core_mhz"] = max(100, round(status.mean_core_mhz))
+    core_mhz = _mean(card.results["core_frequency"], VALUES["frequency"].place)
+    if core_mhz:
+        telemetry["core_mhz"] = max(100, round(core_mhz))
     # The peak temperature over the idle one grows with the load.
-    if load > 0 and status.soc_peak_c > idle:
-        telemetry["peak_c"] = round(idle + (status.soc_peak_c - idle) / load, 3)
+    if load > 0 and soc_peak > idle:
+        telemetry["peak_c"] = round(idle + (soc_peak - idle) / load, 3)
     return telemetry
+
+
+def _failure(card: CardReading) -> Optional[str]:
+    """What kept the card from being read, naming the queries that failed."""
+    if not card.errors:
+        return None
+    return "; ".join(f"{error.query}: {error.text}" for error in card.errors.values())
 
 
 def capture(anonymize: bool = False) -> dict:
     """A profile of the host serving this process: driver, identities, device files, topology
     and current readings. Initialises the module."""
-    from corvane_smi_cli import snapshot
     from corvane_smi_tools.library import serving
 
-    host = snapshot.open_host()
+    host = open_host()
     served_by = serving()
     cards = []
-    everything = frozenset(snapshot.GROUPS)
-    for card in host.cards:
-        status = snapshot.read_status(card, everything)
-        files = snapshot.read_device_files(card)
-        if status.error is not None or isinstance(files, str):
+    for listed in host.cards:
+        card = listed.read(CAPTURED)
+        failed = _failure(card)
+        if failed is not None:
             # A profile replays whole cards; one that cannot be read cannot be replayed.
-            raise RuntimeError(f"card {card.index} cannot be read: {status.error or files}")
+            raise RuntimeError(f"card {card.index} cannot be read: {failed}")
+        identity = card.identity
+        assert identity is not None
         entry: dict[str, Any] = {
-            "arch": status.arch,
-            "name": status.name,
-            "serial": status.serial,
-            "uuid": status.uuid,
-            "bdf": status.bdf,
-            "numa_node": status.numa_node,
-            "device_major": status.pci_major,
-            "device_minor": status.pci_minor,
-            "firmware": _version(status.firmware),
-            "tolm": _version(status.tolm),
-            "pe_count": status.core_num,
+            "arch": identity.arch,
+            "name": identity.name,
+            "serial": identity.serial,
+            "uuid": identity.uuid,
+            "bdf": identity.bdf,
+            "numa_node": identity.numa_node,
+            "device_major": identity.pci_major,
+            "device_minor": identity.pci_minor,
+            "firmware": _version(identity.firmware_version),
+            "tolm": _version(identity.tolm_version),
+            "pe_count": identity.core_num,
             "device_files": [
-                {"path": f.path, "cores": [min(f.cores), max(f.cores)]} for f in files if f.cores
+                {"path": path, "cores": [min(cores), max(cores)]}
+                for path, cores in card.results["device_files"]
+                if cores
             ],
-            "telemetry": _telemetry(status),
+            "telemetry": _telemetry(card),
         }
         if anonymize:
             entry.update(_stand_ins(card.index))
-        if not status.alive:
+        if not card.results["liveness"]:
             entry["faults"] = [{"kind": "liveness_lost"}]
         cards.append(entry)
 
-    links = snapshot.read_links(host.cards)
-    failed = next((link for link in links if link.error is not None), None)
-    if failed is not None:
-        raise RuntimeError(f"cards {failed.source} and {failed.target}: {failed.error}")
+    links = read_pairs([(card.index, card.device) for card in host.cards])
+    failed_link = next((link for link in links if link.errors), None)
+    if failed_link is not None:
+        said = "; ".join(f"{e.query}: {e.text}" for e in failed_link.errors.values())
+        raise RuntimeError(f"cards {failed_link.source} and {failed_link.target}: {said}")
     count = len(host.cards)
-    kind = {(link.source, link.target): link.link_type.lower() for link in links}
-    p2p = {(link.source, link.target): link.p2p_accessible for link in links}
+    link_type, p2p_value = VALUES["link_type"], VALUES["p2p_accessible"]
+    kind = {(link.source, link.target): link.get(link_type).lower() for link in links}
+    p2p = {(link.source, link.target): link.get(p2p_value) for link in links}
     pairs = [(i, j) for i in range(count) for j in range(i + 1, count)]
     names = [kind[pair] for pair in pairs]
     topology: dict[str, Any] = {}

@@ -20,9 +20,24 @@ from typing import Optional
 PROG = "corvane-smi"
 
 
-def _fail(prog: str, message: str) -> int:
+def _fail(prog: str, message: str, status: int = 1) -> int:
     print(f"{prog}: {message}", file=sys.stderr)
-    return 1
+    return status
+
+
+def _not_simulated(prog: str) -> Optional[int]:
+    """Exit status 2 when the simulator was asked for but another library would answer."""
+    from corvane_smi_tools import library
+
+    if not library.simulator_asked():
+        return None
+    import corvane_smi_py
+
+    try:
+        library.check_simulated(corvane_smi_py)
+    except library.NotSimulated as error:
+        return _fail(prog, str(error), 2)
+    return None
 
 
 def profiles_main(argv: Optional[Sequence[str]] = None, prog: str = f"{PROG} profiles") -> int:
@@ -31,6 +46,9 @@ def profiles_main(argv: Optional[Sequence[str]] = None, prog: str = f"{PROG} pro
     )
     parser.add_argument("--json", action="store_true", help="print one JSON document")
     args = parser.parse_args(argv)
+    refused = _not_simulated(prog)
+    if refused is not None:
+        return refused
     from ._library import Controls, NotSimulated
 
     try:
@@ -70,23 +88,34 @@ def snapshot_main(argv: Optional[Sequence[str]] = None, prog: str = f"{PROG} sna
         help="replace serials, UUIDs and PCI addresses with stable stand-ins",
     )
     args = parser.parse_args(argv)
+    refused = _not_simulated(prog)
+    if refused is not None:
+        return refused
+    from corvane_smi_tools import files
+
     from .capture import capture, dumps
 
     try:
         profile = capture(anonymize=args.anonymize)
     except RuntimeError as error:
         return _fail(prog, str(error))
-    text = dumps(profile)
-    if args.profile == "-":
-        sys.stdout.write(text)
-    else:
-        temporary = args.profile + ".tmp"
-        try:
-            with open(temporary, "w", encoding="utf-8") as out:
-                out.write(text)
-            os.replace(temporary, args.profile)
-        except OSError as error:
-            return _fail(prog, f"cannot write {args.profile}: {error.strerror}")
+    # UTF-8 bytes whatever the locale: a card's name comes back exactly as the card gave it.
+    data = dumps(profile).encode("utf-8")
+    try:
+        if args.profile == "-":
+            _to_stdout(data)
+        else:
+            files.write(args.profile, data)
+    except files.WriteError as error:
+        return _fail(prog, str(error), error.status)
+    except OSError as error:
+        # What is still buffered goes nowhere rather than failing again at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        if isinstance(error, BrokenPipeError):
+            return 1  # The reader of a pipe that went away (`| head`) needs no explanation.
+        return _fail(prog, f"cannot write to standard output: {error.strerror or error}")
     label = " (simulated)" if profile["captured"]["simulated"] else ""
     print(
         f"{prog}: wrote a profile of {len(profile['cards'])} cards from "
@@ -107,6 +136,9 @@ def reset_state_main(
         "(CORVANE_SMI_SIM_STATE), for every process using it. Real cards are not touched.",
     )
     parser.parse_args(argv)
+    refused = _not_simulated(prog)
+    if refused is not None:
+        return refused
     from ._library import Controls, NotSimulated
 
     try:
@@ -118,6 +150,16 @@ def reset_state_main(
         return _fail(prog, "the simulated host keeps no state file (CORVANE_SMI_SIM_STATE)")
     print(f"simulated host state reset: {path}")
     return 0
+
+
+def _to_stdout(data: bytes) -> None:
+    sys.stdout.flush()
+    buffer = getattr(sys.stdout, "buffer", None)
+    if buffer is None:  # A replaced sys.stdout that takes text only.
+        sys.stdout.write(data.decode("utf-8"))
+    else:
+        buffer.write(data)
+        buffer.flush()
 
 
 COMMANDS = {

@@ -57,23 +57,14 @@ class SimulatedHost:
         if state is not None:
             environ[STATE_VARIABLE] = state
         import corvane_smi_py as smi
-        from corvane_smi_tools.library import serving
+        from corvane_smi_tools.library import check_simulated
 
+        # Before init(): a vendor library in front of the bundled one is never initialised.
+        check_simulated(smi)
         controls = Controls()
         controls.reset()
-        try:
-            smi.init()
-        except RuntimeError as error:
-            now = serving(smi)
-            if now.kind != "none" and not now.simulated:
-                raise NotSimulated(f"this process is served by {now.describe()}") from error
-            raise
-        now = serving(smi)
-        if not now.simulated:
-            raise NotSimulated(
-                f"this process is served by {now.describe()}, not the simulator; the simulated "
-                "host can only steer the bundled simulator"
-            )
+        smi.init()
+        check_simulated(smi)
         controls.freeze_time(frozen)
         controls.set_time(0)
         return cls(controls, profile)
@@ -117,7 +108,9 @@ class SimulatedHost:
         return card
 
     def force_status(self, function: str, status: int, card: Optional[int] = None) -> None:
-        """Makes `function` fail with `status` (0 clears): on every call, or only for `card`."""
+        """Makes `function` fail with `status` (0 clears): on every call, or only for `card`.
+        `function` is the Device method or module function (`device_temperature`) or the native
+        function (`get_device_temperature`, `corvane_smi_get_device_temperature`)."""
         if card is None:
             self.controls.force(function, status)
         else:

@@ -17,7 +17,7 @@ import os
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import ctypes
-    from collections.abc import MutableMapping
+    from collections.abc import Mapping, MutableMapping
     from types import ModuleType
 
 SIMULATOR_VARIABLE = "CORVANE_SMI_SIMULATOR"
@@ -65,9 +65,59 @@ class Serving:
         return ("the bundled simulator" if self.simulated else "the vendor library") + where
 
 
+class NotSimulated(RuntimeError):
+    """The simulator was asked for, but another library answers this process's native calls."""
+
+
 def ask_for_simulator(environ: MutableMapping[str, str] = os.environ) -> None:
     """Asks the bundled library to serve its simulated cards, from the next init() on."""
     environ[SIMULATOR_VARIABLE] = "1"
+
+
+def simulator_asked(environ: Mapping[str, str] = os.environ) -> bool:
+    return environ.get(SIMULATOR_VARIABLE) == "1"
+
+
+def check_simulated(module: ModuleType | None = None) -> None:
+    """Raises NotSimulated when the library answering the native calls of `module` is not the
+    bundled one, which serves the simulator when asked: a vendor library that LD_PRELOAD or
+    LD_LIBRARY_PATH put in front of it. Needs no init(), so nothing has been asked of that
+    library yet."""
+    now = serving(module)
+    if now.kind != VENDOR:
+        return
+    what = f"the vendor library {now.path}" if now.path else "a vendor library"
+    raise NotSimulated(
+        f"the simulator was asked for, but {what} would answer instead "
+        f"({_put_in_front(now.path)}); nothing was read or changed"
+    )
+
+
+def _put_in_front(path: str | None) -> str:
+    """Why the loader binds the module to `path` rather than to the bundled library."""
+    if path is None:
+        return "the loader chose it over the bundled simulator"
+    name = os.path.basename(path)
+
+    def names_it(entry: str) -> bool:
+        # A name without a slash is looked up as a dependency would be.
+        return os.path.realpath(entry) == path if "/" in entry else entry == name
+
+    for entry in os.environ.get("LD_PRELOAD", "").replace(":", " ").split():
+        if names_it(entry):
+            return "LD_PRELOAD loads it before the bundled simulator"
+    for folder in os.environ.get("LD_LIBRARY_PATH", "").replace(";", ":").split(":"):
+        if folder and os.path.realpath(os.path.join(folder, name)) == path:
+            return "LD_LIBRARY_PATH puts it before the bundled simulator"
+    from . import files
+
+    try:
+        preload = files.read("/etc/ld.so.preload").decode(errors="replace")
+    except files.ReadError:
+        preload = ""
+    if any(names_it(entry) for entry in preload.split()):
+        return "/etc/ld.so.preload loads it before the bundled simulator"
+    return "the loader chose it over the bundled simulator"
 
 
 def _file_of(address: int) -> str | None:

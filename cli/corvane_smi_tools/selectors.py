@@ -5,8 +5,8 @@ domain) or a serial number. A plain decimal number below 64 is an index; anythin
 against the UUIDs, then the PCI addresses, then the serial numbers, ignoring case. The first of
 those that matches decides: one card is the answer, several are an ambiguity.
 
-Nothing here calls the module but `card_keys`, so a tool can match against identities it read
-its own way.
+Nothing here calls the module but `card_keys`, so a tool can match against identities it has
+read already.
 """
 
 from __future__ import annotations
@@ -17,6 +17,7 @@ if TYPE_CHECKING:
     from collections.abc import Iterable, Sequence
 
     import corvane_smi_py
+    from corvane_smi_tools.reading import Identity
 
 # Indices are positions in list_devices(); the library lists at most 64 cards.
 INDEX_LIMIT = 64
@@ -123,21 +124,20 @@ def resolve(selectors: Iterable[str], cards: Sequence[CardKey]) -> list[int]:
     return [key.index for key in cards if key.index in chosen]
 
 
-def key_of(index: int, info: corvane_smi_py.DeviceInfo | None) -> CardKey:
-    """The key of the card at `index` from its DeviceInfo, or None when that could not be read
+def key_of(index: int, identity: Identity | None) -> CardKey:
+    """The key of the card at `index` from its identity, or None when that could not be read
     (the card can still be chosen by index)."""
-    if info is None:
+    if identity is None:
         return CardKey(index, None, None, None)
-    return CardKey(index, info.uuid(), info.bdf(), info.serial())
+    return CardKey(index, identity.uuid, identity.bdf, identity.serial)
 
 
 def card_keys(devices: Sequence[corvane_smi_py.Device]) -> list[CardKey]:
-    """Keys of corvane_smi_py devices, by their position in `devices`."""
-    keys = []
-    for index, device in enumerate(devices):
-        try:
-            info: corvane_smi_py.DeviceInfo | None = device.device_info()
-        except RuntimeError:
-            info = None
-        keys.append(key_of(index, info))
-    return keys
+    """Keys of corvane_smi_py devices, by their position in `devices`. A card whose identity
+    cannot be read, whatever the error, can be chosen by index only."""
+    from corvane_smi_tools.reading import IDENTITY, read_card
+
+    return [
+        key_of(index, read_card(index, device, IDENTITY).identity)
+        for index, device in enumerate(devices)
+    ]

@@ -15,7 +15,7 @@
 namespace fuzz_double {
 namespace {
 
-#define FUZZ_DOUBLE_NAME(name, output, parameters, arguments) #name,
+#define FUZZ_DOUBLE_NAME(name, subject, method, output, parameters, arguments) #name,
 constexpr std::array<std::string_view, kFnCount> kNames = {CORVANE_SMI_FUNCTIONS(FUZZ_DOUBLE_NAME)};
 #undef FUZZ_DOUBLE_NAME
 
@@ -28,6 +28,7 @@ struct State {
   std::array<LastCall, kFnCount> last;
   std::unordered_multiset<std::uintptr_t> observers;
   std::unordered_set<std::uint32_t> handles;
+  std::string failed;  // the first call of the run that did not succeed
 };
 
 // Taken before main, so before libFuzzer replaces it.
@@ -85,6 +86,14 @@ void take_output(unsigned char* out, std::size_t size) {
   s.at += n;
 }
 
+// FUZZ_DOUBLE_EVERY_FUNCTION=1 fails a run that did not call every native function, answer each
+// call with success and use up the input exactly: on an input written to answer every call with
+// success, it shows that the caller drives them all and that the input answers each call it makes.
+bool every_function() {
+  static const bool on = std::getenv("FUZZ_DOUBLE_EVERY_FUNCTION") != nullptr;
+  return on;
+}
+
 // FUZZ_DOUBLE_TRACE=1 prints each call, to see what an input makes the caller do.
 bool tracing() {
   static const bool on = std::getenv("FUZZ_DOUBLE_TRACE") != nullptr;
@@ -95,6 +104,10 @@ void record(Fn fn, std::uint32_t status, const void* out, std::size_t size) {
   if (tracing()) {
     std::fprintf(stderr, "fuzz_double: %-32s status %u, input at %zu\n",
                  std::string(name(fn)).c_str(), status, state().at);
+  }
+  if (status != CORVANE_SMI_STATUS_SUCCESS && state().failed.empty()) {
+    state().failed = "corvane_smi_" + std::string(name(fn)) + " answered status " +
+                     std::to_string(status) + " at input byte " + std::to_string(state().at);
   }
   LastCall& last = state().last[static_cast<int>(fn)];
   last.called = true;
@@ -151,6 +164,7 @@ void begin(std::span<const std::uint8_t> data) {
   for (LastCall& last : s.last) last = LastCall{};
   s.observers.clear();
   s.handles.clear();
+  s.failed.clear();
 }
 
 void end() {
@@ -161,6 +175,24 @@ void end() {
                  s.observers.size());
     std::fflush(stderr);
     std::abort();
+  }
+  if (every_function()) {
+    std::string missing;
+    for (int i = 0; i < kFnCount; ++i) {
+      if (!s.last[i].called) missing += " corvane_smi_" + std::string(kNames[i]);
+    }
+    std::string wrong;
+    if (!missing.empty()) wrong = "the run called no" + missing;
+    if (wrong.empty() && !s.failed.empty()) wrong = s.failed;
+    if (wrong.empty() && s.at != s.input.size()) {
+      wrong = "the run left " + std::to_string(s.input.size() - s.at) + " bytes of its input";
+    }
+    if (!wrong.empty()) {
+      restore_stderr();
+      std::fprintf(stderr, "fuzz_double: %s\n", wrong.c_str());
+      std::fflush(stderr);
+      std::abort();
+    }
   }
   s.input = {};
 }
@@ -264,8 +296,10 @@ corvane_smi_status_t corvane_smi_get_governor_profile(corvane_smi_handle_t handl
 corvane_smi_status_t corvane_smi_set_governor_profile(corvane_smi_handle_t handle,
                                                       uint32_t profile) {
   check_handle(Fn::set_governor_profile, handle);
-  if (profile > CORVANE_SMI_GOVERNOR_POWER_SAVE)
+#define FUZZ_DOUBLE_IS(name, code) profile == (code) ||
+  if (!(CORVANE_SMI_GOVERNOR_PROFILES(FUZZ_DOUBLE_IS) false))
     breach(Fn::set_governor_profile, "unknown profile code");
+#undef FUZZ_DOUBLE_IS
   return answer(Fn::set_governor_profile);
 }
 
@@ -309,3 +343,11 @@ corvane_smi_status_t corvane_smi_get_device_temperature(corvane_smi_handle_t han
 }
 
 }  // extern "C"
+
+// Every function of the list, so that one the double lacks fails the link.
+extern const corvane_smi_functions_t fuzz_double_functions = {
+#define FUZZ_DOUBLE_POINTER(name, subject, method, output, parameters, arguments) \
+  &corvane_smi_##name,
+    CORVANE_SMI_FUNCTIONS(FUZZ_DOUBLE_POINTER)
+#undef FUZZ_DOUBLE_POINTER
+};

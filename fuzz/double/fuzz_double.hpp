@@ -27,10 +27,10 @@ namespace fuzz_double {
 inline constexpr std::uint32_t kExhausted = CORVANE_SMI_STATUS_UNINITIALIZED;
 
 // The native functions, named as in the list without the corvane_smi_ prefix.
-#define FUZZ_DOUBLE_FN(name, output, parameters, arguments) name,
+#define FUZZ_DOUBLE_FN(name, subject, method, output, parameters, arguments) name,
 enum class Fn : int { CORVANE_SMI_FUNCTIONS(FUZZ_DOUBLE_FN) };
 #undef FUZZ_DOUBLE_FN
-#define FUZZ_DOUBLE_COUNT(name, output, parameters, arguments) +1
+#define FUZZ_DOUBLE_COUNT(name, subject, method, output, parameters, arguments) +1
 inline constexpr int kFnCount = 0 CORVANE_SMI_FUNCTIONS(FUZZ_DOUBLE_COUNT);
 #undef FUZZ_DOUBLE_COUNT
 

@@ -24,26 +24,33 @@ extern "C" {
 
 typedef uint32_t corvane_smi_status_t;
 
+/* Each enumeration of the interface is one list, X(name, code) per member, from which its constants
+ * CORVANE_SMI_<KIND>_<name> are made here and its members elsewhere (the binding's enumerations
+ * and error kinds, the names a simulator profile uses, the codes the test doubles accept). */
+
 /* Statuses: 0 success, 1 to 16 an error kind; any other value breaks the contract. */
-enum {
-  CORVANE_SMI_STATUS_SUCCESS = 0,
-  CORVANE_SMI_STATUS_INVALID_ARGUMENT = 1,
-  CORVANE_SMI_STATUS_NULL_POINTER = 2,
-  CORVANE_SMI_STATUS_MAX_BUFFER_SIZE_EXCEEDED = 3,
-  CORVANE_SMI_STATUS_DEVICE_NOT_FOUND = 4,
-  CORVANE_SMI_STATUS_DEVICE_BUSY = 5,
-  CORVANE_SMI_STATUS_IO = 6,
-  CORVANE_SMI_STATUS_PERMISSION_DENIED = 7,
-  CORVANE_SMI_STATUS_UNKNOWN_ARCH = 8,
-  CORVANE_SMI_STATUS_INCOMPATIBLE_DRIVER = 9,
-  CORVANE_SMI_STATUS_UNEXPECTED_VALUE = 10,
-  CORVANE_SMI_STATUS_PARSE = 11,
-  CORVANE_SMI_STATUS_UNKNOWN = 12,
-  CORVANE_SMI_STATUS_INTERNAL = 13,
-  CORVANE_SMI_STATUS_UNINITIALIZED = 14,
-  CORVANE_SMI_STATUS_CONTEXT = 15,
-  CORVANE_SMI_STATUS_NOT_SUPPORTED = 16
-};
+#define CORVANE_SMI_STATUSES(X)  \
+  X(SUCCESS, 0)                  \
+  X(INVALID_ARGUMENT, 1)         \
+  X(NULL_POINTER, 2)             \
+  X(MAX_BUFFER_SIZE_EXCEEDED, 3) \
+  X(DEVICE_NOT_FOUND, 4)         \
+  X(DEVICE_BUSY, 5)              \
+  X(IO, 6)                       \
+  X(PERMISSION_DENIED, 7)        \
+  X(UNKNOWN_ARCH, 8)             \
+  X(INCOMPATIBLE_DRIVER, 9)      \
+  X(UNEXPECTED_VALUE, 10)        \
+  X(PARSE, 11)                   \
+  X(UNKNOWN, 12)                 \
+  X(INTERNAL, 13)                \
+  X(UNINITIALIZED, 14)           \
+  X(CONTEXT, 15)                 \
+  X(NOT_SUPPORTED, 16)
+#define CORVANE_SMI_STATUS_CONSTANT(name, code) CORVANE_SMI_STATUS_##name = code,
+enum { CORVANE_SMI_STATUSES(CORVANE_SMI_STATUS_CONSTANT) };
+#undef CORVANE_SMI_STATUS_CONSTANT
+
 typedef uint32_t corvane_smi_handle_t;
 
 /* Opaque, pointer-sized observer handle. */
@@ -136,27 +143,41 @@ typedef struct corvane_smi_device_temperature {
 } corvane_smi_device_temperature_t;
 
 /* Architecture codes. */
-enum {
-  CORVANE_SMI_ARCH_TAVRIN = 0,
-  CORVANE_SMI_ARCH_KIVO = 1,
-  CORVANE_SMI_ARCH_KIVO_MAX = 2,
-  CORVANE_SMI_ARCH_KIVO_S = 3
-};
+#define CORVANE_SMI_ARCHES(X) \
+  X(TAVRIN, 0)                \
+  X(KIVO, 1)                  \
+  X(KIVO_MAX, 2)              \
+  X(KIVO_S, 3)
+#define CORVANE_SMI_ARCH_CONSTANT(name, code) CORVANE_SMI_ARCH_##name = code,
+enum { CORVANE_SMI_ARCHES(CORVANE_SMI_ARCH_CONSTANT) };
+#undef CORVANE_SMI_ARCH_CONSTANT
 
 /* Core status codes. */
-enum { CORVANE_SMI_CORE_AVAILABLE = 0, CORVANE_SMI_CORE_OCCUPIED = 1 };
+#define CORVANE_SMI_CORE_STATES(X) \
+  X(AVAILABLE, 0)                  \
+  X(OCCUPIED, 1)
+#define CORVANE_SMI_CORE_CONSTANT(name, code) CORVANE_SMI_CORE_##name = code,
+enum { CORVANE_SMI_CORE_STATES(CORVANE_SMI_CORE_CONSTANT) };
+#undef CORVANE_SMI_CORE_CONSTANT
 
 /* Link type codes. */
-enum {
-  CORVANE_SMI_LINK_UNKNOWN = 0,
-  CORVANE_SMI_LINK_INTERCONNECT = 10,
-  CORVANE_SMI_LINK_CPU = 20,
-  CORVANE_SMI_LINK_BRIDGE = 30,
-  CORVANE_SMI_LINK_NOC = 70
-};
+#define CORVANE_SMI_LINK_TYPES(X) \
+  X(UNKNOWN, 0)                   \
+  X(INTERCONNECT, 10)             \
+  X(CPU, 20)                      \
+  X(BRIDGE, 30)                   \
+  X(NOC, 70)
+#define CORVANE_SMI_LINK_CONSTANT(name, code) CORVANE_SMI_LINK_##name = code,
+enum { CORVANE_SMI_LINK_TYPES(CORVANE_SMI_LINK_CONSTANT) };
+#undef CORVANE_SMI_LINK_CONSTANT
 
 /* Governor profile codes. */
-enum { CORVANE_SMI_GOVERNOR_PERFORMANCE = 0, CORVANE_SMI_GOVERNOR_POWER_SAVE = 1 };
+#define CORVANE_SMI_GOVERNOR_PROFILES(X) \
+  X(PERFORMANCE, 0)                      \
+  X(POWER_SAVE, 1)
+#define CORVANE_SMI_GOVERNOR_CONSTANT(name, code) CORVANE_SMI_GOVERNOR_##name = code,
+enum { CORVANE_SMI_GOVERNOR_PROFILES(CORVANE_SMI_GOVERNOR_CONSTANT) };
+#undef CORVANE_SMI_GOVERNOR_CONSTANT
 
 corvane_smi_status_t corvane_smi_init(void);
 corvane_smi_status_t corvane_smi_get_driver_info(corvane_smi_version_info_t* out);

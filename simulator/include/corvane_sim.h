@@ -38,6 +38,21 @@ int corvane_sim_set_output(const char* function, const void* bytes, size_t size)
  * set_governor_profile), -1 for an unknown name. */
 int64_t corvane_sim_output_size(const char* function);
 
+/* A native function and what the function list (corvane_smi_functions.h) says of it. */
+typedef struct corvane_sim_function {
+  const char* name;     /* the full native name, e.g. "corvane_smi_get_device_temperature" */
+  const char* method;   /* the Device method or module function of corvane_smi_py that calls it,
+                           e.g. "device_temperature"; "" for none */
+  const char* subject;  /* "host", "card", "pair" (a card and a peer) or "observed" (a card read
+                           through an observer) */
+  const char* output;   /* the kind of its output: "none", "bool", "uint32", "double", "observer"
+                           or "record" */
+  uint64_t output_size; /* bytes, 0 for none */
+} corvane_sim_function_t;
+
+/* The native function at `index` in the order of the list, NULL past the last. */
+const corvane_sim_function_t* corvane_sim_function(size_t index);
+
 /* Number of calls of `function` since the last reset, or -1 for an unknown name. */
 int64_t corvane_sim_calls(const char* function);
 
@@ -100,10 +115,9 @@ void corvane_sim_freeze_time(int frozen);
 int corvane_sim_advance_time(int64_t nanoseconds);
 int corvane_sim_set_time(int64_t nanoseconds);
 
-/* The profiles shipped inside the library: the name at `index` (NULL past the last), the text of
- * one, and its one line of description copied into `out` (returns its length, -1 if unknown). */
+/* The profiles shipped inside the library: the name at `index` (NULL past the last), and the one
+ * line of description of one copied into `out` (returns its length, -1 if unknown). */
 const char* corvane_sim_profile_name(size_t index);
-const char* corvane_sim_profile_text(const char* name);
 int64_t corvane_sim_profile_description(const char* name, char* out, size_t size);
 
 /* Loads the profile `profile` (a shipped name, or a path when it contains '/') with `cards` cards

@@ -53,7 +53,7 @@ struct Refuse<corvane_smi_status_t (*)(Args...)> {
   static corvane_smi_status_t call(Args...) { return CORVANE_SMI_STATUS_UNINITIALIZED; }
 };
 constexpr corvane_smi_functions_t kUnbound = {
-#define CORVANE_REFUSE(name, output, parameters, arguments) \
+#define CORVANE_REFUSE(name, subject, method, output, parameters, arguments) \
   &Refuse<decltype(corvane_smi_functions_t::name)>::call,
     CORVANE_SMI_FUNCTIONS(CORVANE_REFUSE)
 #undef CORVANE_REFUSE
@@ -224,7 +224,7 @@ Load load_vendor(const std::string& path, const std::string& origin, Choice* cho
     return Load::Ours;
   }
   corvane_smi_functions_t functions;
-#define CORVANE_TAKE(name, output, parameters, arguments)                              \
+#define CORVANE_TAKE(name, subject, method, output, parameters, arguments)             \
   functions.name =                                                                     \
       reinterpret_cast<decltype(functions.name)>(dlsym(handle, "corvane_smi_" #name)); \
   if (functions.name == nullptr) {                                                     \
@@ -360,9 +360,9 @@ struct Forward<&corvane_smi_functions_t::init> {
 
 }  // namespace
 
-#define CORVANE_FORWARD(name, output, parameters, arguments)          \
-  CORVANE_EXPORT corvane_smi_status_t corvane_smi_##name parameters { \
-    return Forward<&corvane_smi_functions_t::name>::call arguments;   \
+#define CORVANE_FORWARD(name, subject, method, output, parameters, arguments) \
+  CORVANE_EXPORT corvane_smi_status_t corvane_smi_##name parameters {         \
+    return Forward<&corvane_smi_functions_t::name>::call arguments;           \
   }
 CORVANE_SMI_FUNCTIONS(CORVANE_FORWARD)
 #undef CORVANE_FORWARD

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvane_smi_functions.h"
@@ -16,23 +17,22 @@ namespace corvane_sim {
 
 // The native functions, numbered in the order of the list.
 enum class Fn : int {
-#define CORVANE_SIM_ENUMERATOR(name, output, parameters, arguments) name,
+#define CORVANE_SIM_ENUMERATOR(name, subject, method, output, parameters, arguments) name,
   CORVANE_SMI_FUNCTIONS(CORVANE_SIM_ENUMERATOR)
 #undef CORVANE_SIM_ENUMERATOR
       count
 };
 constexpr int kFnCount = static_cast<int>(Fn::count);
 
-// The queries about one card (those that take a handle), as a bit mask over Fn.
+// The queries about a card (every function whose subject is not the host), as a bit mask over Fn.
 constexpr uint32_t fn_bit(Fn fn) { return 1u << static_cast<int>(fn); }
-constexpr uint32_t kCardQueries =
-    fn_bit(Fn::get_device_info) | fn_bit(Fn::get_device_files) |
-    fn_bit(Fn::get_device_core_status) | fn_bit(Fn::get_device_liveness) |
-    fn_bit(Fn::get_device_to_device_link_type) | fn_bit(Fn::get_p2p_accessible) |
-    fn_bit(Fn::get_governor_profile) | fn_bit(Fn::set_governor_profile) |
-    fn_bit(Fn::get_core_frequency) | fn_bit(Fn::get_memory_frequency) |
-    fn_bit(Fn::get_core_utilization) | fn_bit(Fn::get_device_performance_counter) |
-    fn_bit(Fn::get_device_power_consumption) | fn_bit(Fn::get_device_temperature);
+static_assert(kFnCount <= 32, "a mask over Fn needs more bits");
+constexpr uint32_t kCardQueries = 0
+#define CORVANE_SIM_CARD_QUERY(name, subject, method, output, parameters, arguments) \
+  | (std::string_view(#subject) != "host" ? fn_bit(Fn::name) : 0u)
+    CORVANE_SMI_FUNCTIONS(CORVANE_SIM_CARD_QUERY)
+#undef CORVANE_SIM_CARD_QUERY
+    ;
 
 constexpr int kMaxCards = CORVANE_SMI_MAX_DEVICES;
 constexpr int64_t kSecond = 1000000000;

@@ -46,6 +46,45 @@ std::string shown(const json& value) {
   return shown(value.dump());
 }
 
+// A member of a native enumeration as profiles name it: the native name in lower case
+// (KIVO_MAX: "kivo_max").
+struct Member {
+  char name[24]{};
+  uint32_t code;
+  constexpr Member(std::string_view native, uint32_t member_code) : code(member_code) {
+    if (native.size() >= sizeof name) throw "a native name too long for Member";
+    for (size_t i = 0; i < native.size(); ++i) {
+      const char c = native[i];
+      name[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+};
+#define CORVANE_SIM_MEMBER(name, code) Member(#name, code),
+constexpr Member kArches[] = {CORVANE_SMI_ARCHES(CORVANE_SIM_MEMBER)};
+constexpr Member kLinks[] = {CORVANE_SMI_LINK_TYPES(CORVANE_SIM_MEMBER)};
+#undef CORVANE_SIM_MEMBER
+
+// A profile may give an architecture by its code, which is its position in the list.
+constexpr bool arch_codes_are_positions() {
+  for (size_t i = 0; i < std::size(kArches); ++i) {
+    if (kArches[i].code != i) return false;
+  }
+  return true;
+}
+static_assert(arch_codes_are_positions());
+
+// The largest error status the native contract allows.
+constexpr uint32_t kLastStatus = [] {
+  uint32_t largest = 0;
+#define CORVANE_SIM_CODE(name, code) code,
+  for (uint32_t code : {CORVANE_SMI_STATUSES(CORVANE_SIM_CODE)}) largest = std::max(largest, code);
+#undef CORVANE_SIM_CODE
+  return largest;
+}();
+
+std::string_view name_of(const char* name) { return name; }
+std::string_view name_of(const Member& member) { return member.name; }
+
 // A JSON value and its place in the profile, for messages.
 struct Node {
   const json& value;
@@ -129,16 +168,16 @@ struct Node {
     return s;
   }
 
-  // One of `names`, given by name; returns its position.
-  template <size_t N>
-  size_t choice(const char* const (&names)[N], const char* what) const {
+  // One of `items`, given by name; returns its position.
+  template <class Item, size_t N>
+  size_t choice(const Item (&items)[N], const char* what) const {
     if (value.is_string()) {
       for (size_t i = 0; i < N; ++i) {
-        if (value.get<std::string>() == names[i]) return i;
+        if (value.get<std::string>() == name_of(items[i])) return i;
       }
     }
     std::string list;
-    for (const char* n : names) list += (list.empty() ? "" : ", ") + std::string(n);
+    for (const Item& item : items) list += (list.empty() ? "" : ", ") + std::string(name_of(item));
     fail(shown(value) + " is not " + what + " (" + list + ")");
   }
 };
@@ -164,15 +203,10 @@ void read_version(const Node& node, corvane_smi_version_info_t* v) {
     copy_text(v->metadata, sizeof v->metadata, node.at("metadata").text(96));
 }
 
-constexpr const char* kArchNames[] = {"tavrin", "kivo", "kivo_max", "kivo_s"};
 constexpr const char* kModelNames[] = {"idle", "busy", "burst", "ramp", "constant"};
 constexpr const char* kFaultNames[] = {"status", "liveness_lost", "fall_off"};
-constexpr const char* kLinkNames[] = {"unknown", "interconnect", "cpu", "bridge", "noc"};
-constexpr uint8_t kLinkCodes[] = {CORVANE_SMI_LINK_UNKNOWN, CORVANE_SMI_LINK_INTERCONNECT,
-                                  CORVANE_SMI_LINK_CPU, CORVANE_SMI_LINK_BRIDGE,
-                                  CORVANE_SMI_LINK_NOC};
 constexpr const char* kFnNames[] = {
-#define CORVANE_SIM_NAME(name, output, parameters, arguments) #name,
+#define CORVANE_SIM_NAME(name, subject, method, output, parameters, arguments) #name,
     CORVANE_SMI_FUNCTIONS(CORVANE_SIM_NAME)
 #undef CORVANE_SIM_NAME
 };
@@ -300,8 +334,9 @@ Fault read_fault(const Node& node, int format) {
   if (fault.kind == FaultKind::status) {
     if (!node.has("status")) node.fail("a status fault needs \"status\"");
     // A status outside 1..16 breaks the native contract: only when the profile says so.
-    fault.status = static_cast<uint32_t>(break_contract ? node.at("status").integer(1, UINT32_MAX)
-                                                        : node.at("status").integer(1, 16));
+    fault.status =
+        static_cast<uint32_t>(break_contract ? node.at("status").integer(1, UINT32_MAX)
+                                             : node.at("status").integer(1, kLastStatus));
   } else if (node.has("status")) {
     node.at("status").fail("only a status fault has a status");
   }
@@ -344,8 +379,8 @@ void read_card(const Node& node, int format, Card* card, bool* files_given, bool
   const int index = static_cast<int>(info.index);
   if (node.has("arch")) {
     const Node a = node.at("arch");
-    info.arch = static_cast<uint32_t>(
-        a.value.is_number() ? a.integer(0, 3) : a.choice(kArchNames, "an architecture"));
+    info.arch = a.value.is_number() ? static_cast<uint32_t>(a.integer(0, std::size(kArches) - 1))
+                                    : kArches[a.choice(kArches, "an architecture")].code;
   }
   if (node.has("name")) copy_text(info.name, sizeof info.name, node.at("name").text(96, index));
   if (node.has("serial")) {
@@ -427,7 +462,7 @@ void read_topology(const json& root, Host* host, bool cut) {
     const Node t{root.at("topology"), "/topology"};
     t.object({"default_link", "groups", "links", "p2p_groups"});
     auto link_code = [&](const Node& name) {
-      return kLinkCodes[name.choice(kLinkNames, "a link type")];
+      return static_cast<uint8_t>(kLinks[name.choice(kLinks, "a link type")].code);
     };
     auto set_pairs = [&](uint64_t a, uint64_t b, uint8_t code) {
       for (int i = 0; i < n; ++i) {

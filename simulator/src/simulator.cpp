@@ -68,21 +68,17 @@ constexpr size_t kOutputSize = sizeof(Output);
 template <>
 constexpr size_t kOutputSize<void> = 0;
 
-struct FunctionInfo {
-  const char* name;
-  size_t output_size;
-};
-
-constexpr FunctionInfo kFns[kFnCount] = {
-#define CORVANE_SIM_INFO(name, output, parameters, arguments) \
-  {"corvane_smi_" #name, kOutputSize<output>},
+constexpr corvane_sim_function_t kFns[kFnCount] = {
+#define CORVANE_SIM_INFO(name, subject, method, output, parameters, arguments)             \
+  {"corvane_smi_" #name, method, #subject, corvane_smi_list::output_kind<output>().data(), \
+   kOutputSize<output>},
     CORVANE_SMI_FUNCTIONS(CORVANE_SIM_INFO)
 #undef CORVANE_SIM_INFO
 };
 
 constexpr size_t kMaxOutputSize = [] {
   size_t largest = 0;
-  for (const FunctionInfo& info : kFns) {
+  for (const corvane_sim_function_t& info : kFns) {
     largest = info.output_size > largest ? info.output_size : largest;
   }
   return largest;
@@ -468,6 +464,12 @@ uint32_t governor_of(int card) {
 }
 
 bool power_save(int card) { return governor_of(card) == CORVANE_SMI_GOVERNOR_POWER_SAVE; }
+
+constexpr bool is_governor(uint32_t profile) {
+#define CORVANE_SIM_IS(name, code) profile == (code) ||
+  return CORVANE_SMI_GOVERNOR_PROFILES(CORVANE_SIM_IS) false;
+#undef CORVANE_SIM_IS
+}
 
 double pinned(const std::atomic<double>& value) { return value.load(std::memory_order_relaxed); }
 
@@ -927,9 +929,7 @@ corvane_smi_status_t set_governor_profile(corvane_smi_handle_t handle, uint32_t 
   const Host& host = *read;
   const int card = card_of(host, handle);
   if (check_card(Fn::set_governor_profile, host, card, card, nullptr, &status)) return status;
-  if (profile != CORVANE_SMI_GOVERNOR_PERFORMANCE && profile != CORVANE_SMI_GOVERNOR_POWER_SAVE) {
-    return CORVANE_SMI_STATUS_INVALID_ARGUMENT;
-  }
+  if (!is_governor(profile)) return CORVANE_SMI_STATUS_INVALID_ARGUMENT;
   g_governors[card].load(std::memory_order_relaxed)->store(profile, std::memory_order_relaxed);
   return CORVANE_SMI_STATUS_SUCCESS;
 }
@@ -1056,7 +1056,7 @@ corvane_smi_status_t get_device_temperature(corvane_smi_handle_t handle,
 }  // namespace simulated
 
 extern const corvane_smi_functions_t simulator_functions = {
-#define CORVANE_SIMULATED(name, output, parameters, arguments) &simulated::name,
+#define CORVANE_SIMULATED(name, subject, method, output, parameters, arguments) &simulated::name,
     CORVANE_SMI_FUNCTIONS(CORVANE_SIMULATED)
 #undef CORVANE_SIMULATED
 };
@@ -1129,6 +1129,10 @@ CORVANE_EXPORT int corvane_sim_set_output(const char* function, const void* byte
 CORVANE_EXPORT int64_t corvane_sim_output_size(const char* function) {
   const int fn = find_function(function);
   return fn < 0 ? -1 : static_cast<int64_t>(kFns[fn].output_size);
+}
+
+CORVANE_EXPORT const corvane_sim_function_t* corvane_sim_function(size_t index) {
+  return index < std::size(kFns) ? &kFns[index] : nullptr;
 }
 
 CORVANE_EXPORT int64_t corvane_sim_calls(const char* function) {
@@ -1268,12 +1272,6 @@ CORVANE_EXPORT const char* corvane_sim_profile_name(size_t index) {
   size_t count = 0;
   while (corvane_sim::kShippedProfiles[count].name != nullptr) ++count;
   return index < count ? corvane_sim::kShippedProfiles[index].name : nullptr;
-}
-
-CORVANE_EXPORT const char* corvane_sim_profile_text(const char* name) {
-  const corvane_sim::ShippedProfile* p =
-      name != nullptr ? corvane_sim::find_shipped(name) : nullptr;
-  return p != nullptr ? p->text : nullptr;
 }
 
 CORVANE_EXPORT int64_t corvane_sim_profile_description(const char* name, char* out, size_t size) {

@@ -11,26 +11,35 @@
 
 namespace corvane_smi {
 
+// X(member, message): the error kinds in the order of their native statuses, 1 to 16, each with
+// its fixed message. The native header's list of statuses is checked against it.
+#define CORVANE_SMI_ERROR_KINDS(X)                           \
+  X(InvalidArgument, "Invalid argument error")               \
+  X(NullPointer, "Null pointer error")                       \
+  X(MaxBufferSizeExceeded, "Max buffer size exceeded error") \
+  X(DeviceNotFound, "Device not found error")                \
+  X(DeviceBusy, "Device busy error")                         \
+  X(Io, "Io error")                                          \
+  X(PermissionDenied, "Permission denied error")             \
+  X(UnknownArch, "Unknown arch error")                       \
+  X(IncompatibleDriver, "Incompatible driver error")         \
+  X(UnexpectedValue, "Unexpected value error")               \
+  X(Parse, "Parse error")                                    \
+  X(Unknown, "Unknown error")                                \
+  X(Internal, "Internal error")                              \
+  X(Uninitialized, "Uninitialized error")                    \
+  X(Context, "Context error")                                \
+  X(NotSupported, "Not supported error")
+
 enum class SmiError : std::uint8_t {
-  InvalidArgument,
-  NullPointer,
-  MaxBufferSizeExceeded,
-  DeviceNotFound,
-  DeviceBusy,
-  Io,
-  PermissionDenied,
-  UnknownArch,
-  IncompatibleDriver,
-  UnexpectedValue,
-  Parse,
-  Unknown,
-  Internal,
-  Uninitialized,
-  Context,
-  NotSupported,
+#define CORVANE_SMI_ERROR_KIND(member, message) member,
+  CORVANE_SMI_ERROR_KINDS(CORVANE_SMI_ERROR_KIND)
+#undef CORVANE_SMI_ERROR_KIND
 };
 
-inline constexpr std::uint32_t kSmiErrorKinds = 16;
+#define CORVANE_SMI_ERROR_KIND(member, message) +1
+inline constexpr std::uint32_t kSmiErrorKinds = 0 CORVANE_SMI_ERROR_KINDS(CORVANE_SMI_ERROR_KIND);
+#undef CORVANE_SMI_ERROR_KIND
 
 // The kind's fixed message, e.g. "Device not found error".
 std::string_view message(SmiError error) noexcept;
