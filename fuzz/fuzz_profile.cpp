@@ -1,5 +1,9 @@
 // libFuzzer target for the simulator's profile reader: any bytes make a host or a ProfileError,
-// never a crash, another exception or a host that breaks the limits the queries rely on.
+// never a crash, another exception or a host that breaks the limits the queries rely on. The text
+// is read from memory, as a shipped profile is, or from a file, in blocks, as a profile file is.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +11,7 @@
 #include <string>
 
 #include "host.hpp"
+#include "profile_text.hpp"
 
 namespace corvane_sim {
 // The shipped profiles are not what is fuzzed; their texts are in the seed corpus.
@@ -23,6 +28,7 @@ void check(bool ok, const char* what) {
 }
 
 void check_host(const corvane_sim::Host& host) {
+  check(host.time_scale >= 0.001 && host.time_scale <= 1000, "time scale");
   const size_t n = host.cards.size();
   check(n <= corvane_sim::kMaxCards, "more than 64 cards");
   for (size_t i = 0; i < n; ++i) {
@@ -43,6 +49,7 @@ void check_host(const corvane_sim::Host& host) {
     }
     for (const corvane_sim::Fault& f : card.faults) {
       check(f.kind != corvane_sim::FaultKind::status || f.status != 0, "status fault of 0");
+      check(f.from_ns >= 0 && f.until_ns > f.from_ns, "a fault's window");
       check((f.functions & ~corvane_sim::kCardQueries) == 0, "fault on a query of no card");
     }
   }
@@ -51,19 +58,33 @@ void check_host(const corvane_sim::Host& host) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The first byte picks the card-count shorthand (none, or 0 to 64); the rest is the profile.
+  // The first byte picks the reader (bit 7: a file) and the card-count shorthand (the other
+  // bits: none, or 0 to 64); the rest is the profile.
   int cards = -1;
+  bool from_file = false;
   if (size > 0) {
-    cards = data[0] < 65 ? data[0] : -1;
+    from_file = (data[0] & 0x80) != 0;
+    cards = (data[0] & 0x7f) < 65 ? data[0] & 0x7f : -1;
     ++data;
     --size;
   }
   const std::string text(reinterpret_cast<const char*>(data), size);
+  int fd = -1;
+  if (from_file) {
+    fd = memfd_create("profile", MFD_CLOEXEC);
+    check(fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()),
+          "a file of the profile");
+  }
+  corvane_sim::ProfileText source =
+      from_file ? corvane_sim::ProfileText(fd, text.size()) : corvane_sim::ProfileText(text);
   try {
-    check_host(*corvane_sim::build_host(text, cards));
+    check_host(*corvane_sim::build_host(source, cards));
   } catch (const corvane_sim::ProfileError& error) {
     check(error.what()[0] != '\0', "a profile error without a reason");
+    // The place of any error can be told.
+    source.place(error.offset);
   } catch (const std::bad_alloc&) {
   }
+  if (fd >= 0) close(fd);
   return 0;
 }

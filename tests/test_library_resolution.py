@@ -20,7 +20,8 @@ from standin import NAME, STANDIN_DRIVER
 SIMULATOR = "CORVANE_SMI_SIMULATOR"
 LIBRARY = "CORVANE_SMI_LIBRARY"
 
-# Prints what init() and driver_info() gave and which library serves, as JSON.
+# Prints what init() and driver_info() gave and which library serves, as JSON. init() is called
+# again twice, as a program that retries would: the library writes no line twice.
 PROBE = """
 import json
 import corvane_smi_py as smi
@@ -32,6 +33,11 @@ for step, call in (("init", smi.init), ("driver", smi.driver_info)):
         out[step] = str(call()) if step == "driver" else "ok" if call() is None else "?"
     except RuntimeError as error:
         out[step] = str(error)
+for _ in range(2):
+    try:
+        smi.init()
+    except RuntimeError:
+        pass
 found = serving(smi)
 out["kind"], out["path"] = found.kind, found.path
 print(json.dumps(out))

@@ -63,3 +63,54 @@ def test_rss_sees_memory_python_does_not_trace():
         for block in blocks:
             libc.free(block)
     assert rss_growth > leak_check.LIMIT
+
+
+RACK64 = os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "simulator", "profiles", "rack64.json"
+)
+
+# Gives the module a new profile file before each init, each a rack64 of its own; prints the RSS
+# after a tenth of the rounds and at the end.
+CHANGES = """
+import os, sys
+import corvane_smi_py as smi
+path, source, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+with open(source) as f:
+    text = f.read()
+page = os.sysconf("SC_PAGE_SIZE")
+def rss():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * page
+for round in range(rounds):
+    with open(path, "w") as f:
+        f.write(text)
+    os.utime(path, ns=(round, round))  # a change init() sees, however fast the rounds go
+    smi.init()
+    assert len(smi.list_devices()) == 64
+    if round == rounds // 10:
+        first = rss()
+print(first, rss())
+"""
+
+
+def test_profile_changes_keep_memory_flat(tmp_path):
+    # Each change builds a host of 64 cards (about 120 kB); the one it replaces is freed.
+    import subprocess
+
+    env = dict(
+        os.environ,
+        CORVANE_SMI_SIMULATOR="1",
+        CORVANE_SMI_SIM_PROFILE=str(tmp_path / "rack.json"),
+        CORVANE_SMI_SIM_STATE=str(tmp_path / "state"),
+    )
+    env.pop("CORVANE_SMI_SIM_DEVICES", None)
+    out = subprocess.run(
+        [sys.executable, "-c", CHANGES, env["CORVANE_SMI_SIM_PROFILE"], RACK64, "500"],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert out.returncode == 0, out.stderr
+    first, last = map(int, out.stdout.split())
+    assert last - first < 4 << 20, f"RSS grew by {last - first:,} bytes over 450 changes"

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import os
+import stat
 import subprocess
 import sys
 import textwrap
@@ -116,7 +117,7 @@ def broken(tmp_path, kind):
         "unknown key": '{"format": 1,\n  "cards": [{"nmae": "x"}]\n}',
         "out of range": '{"format": 1,\n  "cards": [{}, {"numa_node": -1}]\n}',
         "too many cards": '{"format": 1,\n  "cards": 65\n}',
-        "newer format": '{"format": 2}',
+        "newer format": '{"format": 3}',
         "wrong type": '{"format": 1,\n  "defaults": {"telemetry": {"model": "warm"}}}',
         "status breaking the contract": ('{"format": 1, "defaults": {"faults": [{"status": 17}]}}'),
     }[kind]
@@ -165,6 +166,25 @@ class TestErrors:
         # Nothing of it applied: the host before it still answers, whole.
         assert [d.device_info().name() for d in cards(smi)] == [f"srv-npu{i}" for i in range(8)]
 
+    def test_each_line_once_and_the_latest_readable(self, smi, host, monkeypatch, capfd, tmp_path):
+        # A program that retries init() on a bad profile writes its line once; the kit still
+        # reads why each init failed.
+        host("server8")
+        controls = Controls()
+        capfd.readouterr()
+        bad, other = tmp_path / "bad.json", tmp_path / "other.json"
+        bad.write_text('{"format": 1, "cards": 65}')
+        other.write_text('{"format": 1, "seed": -1}')
+        for setting, why in ((bad, "65 is out of range"), (other, "-1 is out of range")) * 2:
+            monkeypatch.setenv("CORVANE_SMI_SIM_PROFILE", str(setting))
+            with pytest.raises(RuntimeError, match="Invalid argument"):
+                smi.init()
+            assert f'"{setting}"' in controls.last_message() and why in controls.last_message()
+        err = capfd.readouterr().err.splitlines()
+        assert [line.split('"')[1] for line in err] == [str(bad), str(other)]
+        controls.reset()
+        assert controls.last_message() is None
+
     def test_sixty_four_cards_listed_are_the_limit(self, smi, host):
         host({"format": 1, "cards": [{} for _ in range(64)]})
         assert len(cards(smi)) == 64
@@ -183,6 +203,123 @@ class TestErrors:
         path.write_text('// a host\n{"format": 1, /* three */ "cards": 3}\n')
         host(str(path))
         assert len(cards(smi)) == 3
+
+
+# Initialises the module in a fresh process: a profile that blocked it would hold it until the
+# timeout.
+INIT = """
+import corvane_smi_py as smi
+try:
+    smi.init()
+except RuntimeError as error:
+    print(error)
+"""
+
+
+def special_file(tmp_path, kind):
+    path = tmp_path / kind.replace(" ", "-")
+    if kind == "FIFO":
+        os.mkfifo(path)
+    elif kind == "socket":
+        import socket
+
+        with socket.socket(socket.AF_UNIX) as listening:
+            listening.bind(str(path))
+    elif kind == "character device":
+        # The numbers of /dev/null, in a temporary directory: the machine's /dev is not touched.
+        try:
+            os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        except PermissionError:
+            pytest.skip("needs the right to make device nodes")
+    else:
+        path.mkdir()
+    return path
+
+
+@pytest.mark.parametrize("kind", ["FIFO", "socket", "character device", "directory"])
+def test_only_a_regular_file_is_read(tmp_path, kind):
+    path = special_file(tmp_path, kind)
+    env = dict(
+        os.environ,
+        CORVANE_SMI_SIMULATOR="1",
+        CORVANE_SMI_SIM_PROFILE=str(path),
+        CORVANE_SMI_SIM_STATE="off",
+    )
+    out = subprocess.run(
+        [sys.executable, "-c", INIT], env=env, capture_output=True, text=True, timeout=60
+    )
+    assert "Invalid argument" in out.stdout
+    assert (
+        out.stderr == f'corvane_smi: profile "{path}": cannot be read: it is a {kind}, not a file\n'
+    )
+
+
+# Has a fresh process refuse the profile argv[1] (the kit's check, which reads it as init()
+# does), from a parent that is small itself: the kernel counts a child's memory from before it
+# runs its program, when it still shares its parent's.
+PEAK = """
+import json, resource, subprocess, sys
+worker = (
+    "import sys; from corvane_smi_sim import Controls; "
+    "print(Controls().check_profile(sys.argv[1]))"
+)
+out = subprocess.run(
+    [sys.executable, "-c", worker, sys.argv[1]], capture_output=True, text=True
+)
+peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024
+print(json.dumps(dict(loads=out.stdout.strip(), peak=peak, stderr=out.stderr)))
+"""
+
+MiB = 1 << 20
+SIZE = 16 * MiB  # the largest profile that is read at all
+MOST_VALUES = 1 << 17
+
+
+def most_strings():
+    # As many strings as allowed, as long as the size allows: the costliest tree to refuse.
+    n = MOST_VALUES - 6
+    each = "s" * ((SIZE - 60) // n - 3)
+    return '{"format": 1, "x": [' + ",".join(['"' + each + '"'] * n) + "]}"
+
+
+WORST = {
+    "deep lists": (lambda: "[" * SIZE, "nested more than 32 levels deep"),
+    "deep objects": (lambda: '{"a":' * (SIZE // 5), "nested more than 32 levels deep"),
+    "a long string": (
+        lambda: '{"format": 1, "description": "' + "x" * (SIZE - 40) + '"}',
+        "a string longer than 65536 bytes",
+    ),
+    "many numbers": (
+        lambda: '{"format": 1, "seed": [' + "0," * (SIZE // 2 - 20) + "0]}",
+        "more than 131072 values",
+    ),
+    "space": (lambda: '{"format": 1' + " " * (SIZE - 13) + "}", "1048576 bytes of space"),
+    "the most strings allowed": (most_strings, '/x: unknown key "x"'),
+}
+
+
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer's shadow memory and quarantine make the peak meaningless",
+)
+@pytest.mark.parametrize("case", WORST)
+def test_refusing_any_profile_peaks_under_64_mib(tmp_path, case):
+    make, why = WORST[case]
+    path = tmp_path / "huge.json"
+    path.write_text(make())
+    assert path.stat().st_size <= SIZE
+    env = dict(os.environ, CORVANE_SMI_SIMULATOR="1", CORVANE_SMI_SIM_STATE="off")
+    out = subprocess.run(
+        [sys.executable, "-c", PEAK, str(path)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    result = json.loads(out.stdout)
+    assert result["loads"] == "False" and why in result["stderr"], result["stderr"]
+    assert result["stderr"].count("\n") == 1 and len(result["stderr"]) < 500
+    assert result["peak"] < 64 * MiB, f"{result['peak'] / MiB:.1f} MiB"
 
 
 # ---- identity and topology ----
@@ -462,6 +599,109 @@ class TestFaults:
         with pytest.raises(NativeFailure):
             cards(smi)[1].device_info()
 
+    @pytest.mark.parametrize("kind", ["status", "liveness_lost", "fall_off"])
+    def test_a_fault_holds_only_in_its_window(self, smi, host, kind):
+        fault = {"kind": kind, "from_s": 10, "until_s": 20}
+        if kind == "status":
+            fault["status"] = 5
+        sims = host({"format": 2, "cards": [{}, {"faults": [fault]}]})
+
+        def faulty():
+            device = cards(smi)[1]
+            if kind == "liveness_lost":
+                return not device.liveness()
+            try:
+                device.device_info()
+            except RuntimeError as error:
+                assert ("busy" if kind == "status" else "Device not found") in str(error)
+                return True
+            return False
+
+        second = 1_000_000_000
+        seen = []
+        for t in (0, 10 * second - 1, 10 * second, 15 * second, 20 * second - 1, 20 * second):
+            sims.controls.set_time(t)
+            seen.append(faulty())
+        sims.advance(100)
+        seen.append(faulty())
+        assert seen == [False, False, True, True, True, False, False]
+        cards(smi)[0].device_info()
+
+    @pytest.mark.parametrize("kind", ["liveness_lost", "fall_off"])
+    def test_a_fault_by_call_count_ends_at_its_time(self, smi, host, kind):
+        sims = host(
+            {
+                "format": 2,
+                "cards": [
+                    {},
+                    {
+                        "faults": [
+                            {
+                                "kind": kind,
+                                "query": "get_device_power_consumption",
+                                "after_calls": 2,
+                                "until_s": 5,
+                            }
+                        ]
+                    },
+                ],
+            }
+        )
+        second = cards(smi)[1]
+        second.power_consumption()
+        if kind == "fall_off":
+            for query in (second.power_consumption, second.device_info):
+                with pytest.raises(RuntimeError, match="Device not found"):
+                    query()
+        else:
+            second.power_consumption()
+            assert not second.liveness()
+        sims.advance(5)
+        second.device_info()
+        second.power_consumption()
+        assert second.liveness()
+
+    def test_time_scale_runs_the_host_faster(self, smi, host):
+        # Ten simulated seconds per real one: a ramp of 2 s is done, and a card falls off at 3 s,
+        # in 0.3 s of real time; time and counters agree. Each reading of the simulated time is
+        # bracketed by two of the monotonic clock, so the bounds hold however the test is slowed.
+        import time
+
+        ramp = {"model": "ramp", "utilization": [0, 100], "period_s": 2, "phase_s": 0}
+        sims = host(
+            {
+                "format": 2,
+                "time_scale": 10,
+                "cards": [
+                    {"pe_count": 4, "telemetry": ramp},
+                    {"faults": [{"kind": "fall_off", "from_s": 3}]},
+                ],
+            }
+        )
+        device = cards(smi)[0]
+
+        def sample():
+            before = time.monotonic_ns()
+            now = sims.controls.time_ns()
+            cycles = device.device_performance_counter().pe_performance_counters()[0].cycle_count()
+            after_cycles = sims.controls.time_ns()
+            return before, now, cycles, after_cycles, time.monotonic_ns()
+
+        assert (
+            sum(pe.pe_usage_percentage() for pe in device.core_utilization().pe_utilization()) < 25
+        )
+        sims.run_clock()
+        b1, t1, c1, u1, a1 = sample()
+        time.sleep(0.3)
+        b2, t2, c2, u2, a2 = sample()
+        assert 10 * (b2 - a1) <= t2 - t1 <= 10 * (a2 - b1)
+        assert 1.5 * (t2 - u1) - 2 <= c2 - c1 <= 1.5 * (u2 - t1) + 2
+        assert t2 >= 3_000_000_000
+        mean = sum(pe.pe_usage_percentage() for pe in device.core_utilization().pe_utilization())
+        assert mean / 4 > 94
+        with pytest.raises(RuntimeError, match="Device not found"):
+            cards(smi)[1].device_info()
+
     def test_kit_forces_one_card_and_refuses_wrong_names(self, smi, host):
         sims = host("workstation")
         sims.force_status("get_device_temperature", 7, card=0)
@@ -472,6 +712,46 @@ class TestFaults:
             sims.force_status("get_driver_info", 7, card=0)
         with pytest.raises(IndexError):
             sims.fall_off(2)
+
+
+# A fault of format 2 on card 0, with these keys.
+def windowed(**fault):
+    return {"format": 2, "cards": [{"faults": [dict(kind="fall_off", **fault)]}]}
+
+
+INVALID = {
+    "until_s in format 1": (
+        {"format": 1, "cards": [{"faults": [{"kind": "fall_off", "until_s": 5}]}]},
+        '/cards/0/faults/0/until_s: needs "format": 2',
+    ),
+    "time_scale in format 1": ({"format": 1, "time_scale": 2}, '/time_scale: needs "format": 2'),
+    "until_s at from_s": (
+        windowed(from_s=5, until_s=5),
+        "/cards/0/faults/0/until_s: 5 is not after from_s (5)",
+    ),
+    "until_s of 0": (windowed(until_s=0), "until_s: 0 is not after from_s (0)"),
+    "until_s negative": (windowed(until_s=-1), "until_s: -1 is out of range"),
+    "until_s beyond the limit": (windowed(until_s=1e8), "until_s: 100000000.0 is out of range"),
+    "until_s a string": (windowed(until_s="5"), "until_s: expected a number"),
+    "until_s with after_calls, at 0": (
+        windowed(after_calls=3, until_s=0),
+        "until_s: 0 is not after from_s (0)",
+    ),
+    "time_scale 0": ({"format": 2, "time_scale": 0}, "/time_scale: 0 is out of range"),
+    "time_scale too large": ({"format": 2, "time_scale": 1001}, "/time_scale: 1001 is out of"),
+    "time_scale a string": ({"format": 2, "time_scale": "fast"}, "/time_scale: expected a number"),
+}
+
+
+@pytest.mark.parametrize("case", INVALID)
+def test_new_keys_are_checked_with_their_place(smi, tmp_path, case):
+    profile, why = INVALID[case]
+    path = tmp_path / "profile.json"
+    path.write_text(json.dumps(profile, indent=1))
+    controls = Controls()
+    assert not controls.check_profile(str(path))
+    message = controls.last_message()
+    assert message.startswith(f'profile "{path}", line ') and why in message, message
 
 
 # A native function named each way the kit takes, and the call of the module that reaches it.
@@ -648,11 +928,13 @@ class TestState:
         assert run_cli("set-governor", "0", "powersave", env=env).returncode == 0
         state = tmp_path / "state"
         data = bytearray(state.read_bytes())
-        data[0:8] = b"garbage!"
+        # Past the header, which says the file is ours: a governor no card can have.
+        data[-4:] = b"\xff\xff\xff\xff"
         state.write_bytes(bytes(data))
         out = run_cli("--json", env=env)
         assert out.returncode == 0
-        assert "damaged" in out.stderr and out.stderr.count("\n") == 1
+        assert "is damaged; it is ignored and replaced" in out.stderr
+        assert out.stderr.count("\n") == 1
         assert [c["governor"] for c in json.loads(out.stdout)["devices"]] == ["Performance"] * 2
         assert run_cli("--json", env=env).stderr == ""
 

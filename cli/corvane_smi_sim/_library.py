@@ -100,6 +100,7 @@ _SIGNATURES = {
     "corvane_sim_profile_name": (_c.c_char_p, [_c.c_size_t]),
     "corvane_sim_profile_description": (_c.c_int64, [_c.c_char_p, _c.c_char_p, _c.c_size_t]),
     "corvane_sim_check_profile": (_c.c_int, [_c.c_char_p, _c.c_int]),
+    "corvane_sim_last_message": (_c.c_int64, [_c.c_char_p, _c.c_size_t]),
     "corvane_sim_state_path": (_c.c_int64, [_c.c_char_p, _c.c_size_t]),
     "corvane_sim_reset_state": (_c.c_int, []),
 }
@@ -343,6 +344,16 @@ class Controls:
             self.lib.corvane_sim_check_profile(os.fsencode(profile), -1 if cards is None else cards)
             == 0
         )
+
+    def last_message(self) -> Optional[str]:
+        """The latest diagnostic line the library wrote (or would have written again), without
+        its "corvane_smi: " prefix; None if none since the library was loaded or reset."""
+        size = self.lib.corvane_sim_last_message(None, 0)
+        if size < 0:
+            return None
+        buffer = ctypes.create_string_buffer(size + 1)
+        self.lib.corvane_sim_last_message(buffer, len(buffer))
+        return buffer.value.decode(errors="replace")
 
     def state_path(self) -> Optional[str]:
         buffer = ctypes.create_string_buffer(4096)

@@ -17,7 +17,8 @@ extern "C" {
 #endif
 
 /* Back to the state of a freshly loaded library: not initialised, no forced statuses, no crafted
- * outputs, no pinned readings or fallen cards, every counter and recorded argument cleared,
+ * outputs, no pinned readings or fallen cards, every counter and recorded argument cleared (the
+ * latest diagnostic too, though the lines written stay written),
  * governor profiles back to performance (in the state file too), zero-fill tracking off, and this
  * process's simulated time back to the host's, following the clock: the host's time stays where
  * it is (without a state file the process is the host, and its time restarts at 0). Observers
@@ -123,6 +124,14 @@ int64_t corvane_sim_profile_description(const char* name, char* out, size_t size
  * (negative: as the profile says) and drops it: 0 if it loads, 1 after the one line on standard
  * error that init() would write. */
 int corvane_sim_check_profile(const char* profile, int cards);
+
+/* The latest diagnostic line the library (the dispatcher or the simulator) wrote on standard
+ * error, without its "corvane_smi: " prefix and newline, copied into `out` (cut to `size` - 1
+ * bytes); returns its length, -1 when there is none since the library was loaded or reset. The
+ * library writes a given line only once per process, so this tells why an init failed even when
+ * its line was written before: it is the latest line the library meant to write, written or not.
+ * Lines longer than 4096 bytes are kept cut to that. */
+int64_t corvane_sim_last_message(char* out, size_t size);
 
 /* The state file shared by the processes of this user (CORVANE_SMI_SIM_STATE, "off" for none):
  * its path copied into `out` (returns its length, -1 when the state lives in the process), and

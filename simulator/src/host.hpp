@@ -58,9 +58,10 @@ struct Fault {
   FaultKind kind = FaultKind::status;
   uint32_t functions = kCardQueries;  // bit mask over Fn
   uint32_t status = 0;
-  int64_t after_calls = 0;  // > 0: from the N-th call of one of `functions` on
-  int64_t from_ns = 0;      // from this simulated time on
-  double probability = -1;  // >= 0: each call, with this probability
+  int64_t after_calls = 0;       // > 0: from the N-th call of one of `functions` on
+  int64_t from_ns = 0;           // from this simulated time on
+  int64_t until_ns = INT64_MAX;  // and before this one
+  double probability = -1;       // >= 0: each call, with this probability
 };
 
 struct Card {
@@ -83,7 +84,9 @@ struct Host {
   uint8_t link[kMaxCards][kMaxCards]{};
   uint64_t p2p[kMaxCards]{};  // bit j of p2p[i]: i reaches j peer to peer
   uint64_t seed = 0;
+  double time_scale = 1;  // simulated seconds per real second
   bool any_faults = false;
+  uint64_t id = 0;  // distinct for each host a process builds
 };
 
 // Where a profile is wrong and why; `offset` is a byte offset into the text, or npos.
@@ -92,8 +95,12 @@ struct ProfileError : std::runtime_error {
   size_t offset;
 };
 
+class ProfileText;
+
 // Builds a host from a profile's text and the card-count shorthand (negative when not set).
-// Throws ProfileError, or std::bad_alloc.
+// Throws ProfileError, or std::bad_alloc. What the reader builds of a profile is bounded (see
+// check_limits in profile.cpp): rejecting any profile takes a few tens of MiB at most.
+std::unique_ptr<Host> build_host(ProfileText& text, int card_count);
 std::unique_ptr<Host> build_host(const std::string& text, int card_count);
 
 // The profiles shipped inside the library, by name. Ends with a null name.

@@ -3,6 +3,11 @@
 // and the clock is restarted under an exclusive lock on the file; a file is created whole under
 // another name and renamed into place, so no process ever maps a half-written one, and the live
 // file is never truncated.
+//
+// The path is the user's to give, and mistakes are easy (the profile's path instead of the
+// state's, /dev/null): only a regular file of this user that starts with the state file's own
+// header is ever written or replaced, and the path is walked without following a final symbolic
+// link or one another user planted in a shared directory.
 #include "host_state.hpp"
 
 #include <fcntl.h>
@@ -18,12 +23,18 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "backends.hpp"
+#include "guarded_mapping.hpp"
+#include "safe_path.hpp"
 
 namespace corvane_sim::state {
 
 namespace {
+
+namespace guarded = corvane_sim::guarded;
+namespace paths = corvane_sim::paths;
 
 constexpr char kVariable[] = "CORVANE_SMI_SIM_STATE";
 constexpr char kMagic[8] = {'C', 'V', 'S', 'I', 'M', 'S', 'T', '\n'};
@@ -55,17 +66,9 @@ std::atomic<uint32_t> g_local[kMaxCards];
 std::mutex g_mutex;
 File* g_file = nullptr;  // the mapping of g_path, kept for the life of the process
 std::string g_path;
+std::atomic<const File*> g_bound_file{nullptr};  // what the last bind() bound to
 dev_t g_device = 0;
 ino_t g_inode = 0;
-std::string g_warned;
-
-void warn(const std::string& text) {
-  // Once per cause, not at every init.
-  if (text == g_warned) return;
-  g_warned = text;
-  corvane_report::line(text);
-}
-
 // Where the state lives: the setting, else the XDG state directory; "" for the process only.
 std::string location() {
   const char* value = std::getenv(kVariable);
@@ -101,12 +104,6 @@ const std::string& boot_id() {
   return id;
 }
 
-void make_parents(const std::string& file) {
-  for (size_t at = file.find('/', 1); at != std::string::npos; at = file.find('/', at + 1)) {
-    mkdir(file.substr(0, at).c_str(), 0700);
-  }
-}
-
 bool valid(const File& f) {
   if (std::memcmp(f.magic, kMagic, sizeof kMagic) != 0 || f.version != kVersion ||
       f.slots != kSlots || std::memchr(f.boot_id, '\0', sizeof f.boot_id) == nullptr) {
@@ -123,14 +120,41 @@ bool valid(const File& f) {
   return true;
 }
 
-// An exclusive lock on the state file while slots are claimed or state is reset.
+// A descriptor closed at the end of its scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// An exclusive lock on the open state file while slots are claimed or state is reset; it ends
+// with the scope (or when the descriptor is closed).
 class Lock {
  public:
-  explicit Lock(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+  explicit Lock(int fd) : fd_(fd) {
     if (fd_ >= 0) flock(fd_, LOCK_EX);
   }
   ~Lock() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) flock(fd_, LOCK_UN);
   }
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
@@ -139,53 +163,64 @@ class Lock {
   int fd_;
 };
 
-// Writes a fresh table under a temporary name, then puts it at `path`: only where there is no
-// file yet (two processes creating it at once keep the first one's), or over a damaged one.
-bool create(const std::string& path, bool replace) {
-  std::string temporary = path + ".XXXXXX";
-  const int fd = mkstemp(temporary.data());
-  if (fd < 0) return false;
-  auto* fresh = new File();
+// Writes a fresh table under a temporary name in the directory of `place`, then puts it at its
+// name: only where there is no file yet (two processes creating it at once keep the first one's),
+// or over a damaged one of ours.
+bool create(const paths::Place& place, bool replace) {
+  std::string temporary;
+  Fd fd;
+  for (uint64_t attempt = 0; !fd && attempt < 100; ++attempt) {
+    const uint64_t draw = mix(static_cast<uint64_t>(clock_ns(CLOCK_MONOTONIC)) ^
+                              (uint64_t{1} * getpid() << 32) ^ attempt);
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%08llx",
+                  static_cast<unsigned long long>(draw & 0xffffffffu));
+    temporary = std::string(place.name()) + suffix;
+    fd.reset(openat(place.dir(), temporary.c_str(),
+                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST) return false;
+  }
+  if (!fd) return false;
+  auto fresh = std::make_unique<File>();
   std::memcpy(fresh->magic, kMagic, sizeof kMagic);
   fresh->version = kVersion;
   fresh->slots = kSlots;
   std::snprintf(fresh->boot_id, sizeof fresh->boot_id, "%s", boot_id().c_str());
   restart(fresh->clock, true);
   bool ok = true;
-  const auto* bytes = reinterpret_cast<const char*>(fresh);
+  const auto* bytes = reinterpret_cast<const char*>(fresh.get());
   for (size_t done = 0; ok && done < sizeof(File);) {
-    const ssize_t n = write(fd, bytes + done, sizeof(File) - done);
+    const ssize_t n = write(fd.get(), bytes + done, sizeof(File) - done);
     if (n < 0 && errno == EINTR) continue;
     ok = n > 0;
     done += ok ? static_cast<size_t>(n) : 0;
   }
-  delete fresh;
-  ok = close(fd) == 0 && ok;
   if (ok && replace) {
-    ok = rename(temporary.c_str(), path.c_str()) == 0;
+    ok = renameat(place.dir(), temporary.c_str(), place.dir(), place.name()) == 0;
   } else if (ok) {
-    ok = link(temporary.c_str(), path.c_str()) == 0 || errno == EEXIST;
+    ok = linkat(place.dir(), temporary.c_str(), place.dir(), place.name(), 0) == 0 ||
+         errno == EEXIST;
   }
-  unlink(temporary.c_str());
+  const int error = errno;
+  unlinkat(place.dir(), temporary.c_str(), 0);
+  errno = error;
   return ok;
 }
 
-// Replaces the damaged file open as `fd`, unless another process did first.
-bool replace_damaged(const std::string& path, int fd) {
-  flock(fd, LOCK_EX);
+// Replaces the damaged file of ours open as `fd`, unless another process did first.
+bool replace_damaged(const paths::Place& place, int fd) {
+  Lock lock(fd);
   struct stat now, open_file;
-  const bool still = stat(path.c_str(), &now) == 0 && fstat(fd, &open_file) == 0 &&
-                     now.st_dev == open_file.st_dev && now.st_ino == open_file.st_ino;
-  const bool ok = !still || create(path, true);
-  close(fd);
-  return ok;
+  const bool still = fstatat(place.dir(), place.name(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     fstat(fd, &open_file) == 0 && now.st_dev == open_file.st_dev &&
+                     now.st_ino == open_file.st_ino;
+  return !still || create(place, true);
 }
 
-// What is wrong with the file open as `fd`: written by another version, or damaged.
+// What is wrong with the file of ours open as `fd`: written by another version, or damaged.
 std::string other_version(int fd) {
   char head[offsetof(File, slots)];
-  if (pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
-      std::memcmp(head, kMagic, sizeof kMagic) == 0) {
+  if (pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head)) {
     uint32_t version;
     std::memcpy(&version, head + offsetof(File, version), sizeof version);
     if (version != kVersion) return "of format version " + std::to_string(version);
@@ -193,16 +228,24 @@ std::string other_version(int fd) {
   return "damaged";
 }
 
+// Whether the file open as `fd` starts with the state file's own header.
+bool has_magic(int fd) {
+  char head[sizeof kMagic];
+  return pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+         std::memcmp(head, kMagic, sizeof kMagic) == 0;
+}
+
 // The monotonic clock restarts at boot: origins from another boot, or ahead of the clock, are
 // replaced. A wall clock that moved against the monotonic one (a suspend, a clock set) re-dates
 // the counters.
-void check_clock(File* file, const std::string& path) {
+void check_clock(File* file, int fd) {
   const std::string& boot = boot_id();
   auto stale = [&] {
     const int64_t origin = file->clock.origin.monotonic_ns.load();
     const int64_t counters = file->clock.counters_ns.load();
+    const int64_t wall = file->clock.origin.wall_ns.load();
     return std::strncmp(file->boot_id, boot.c_str(), sizeof file->boot_id) != 0 || origin < 0 ||
-           counters < 0 || origin > clock_ns(CLOCK_MONOTONIC);
+           counters < 0 || origin > clock_ns(CLOCK_MONOTONIC) || wall < 0 || wall > kMaxWallNs;
   };
   auto drift = [&] {
     const int64_t since = clock_ns(CLOCK_MONOTONIC) - file->clock.origin.monotonic_ns.load();
@@ -211,7 +254,7 @@ void check_clock(File* file, const std::string& path) {
   };
   auto off = [&] { return std::llabs(drift()) > kSecond; };
   if (!stale() && !off()) return;
-  Lock lock(path);
+  Lock lock(fd);
   if (stale()) {
     std::snprintf(file->boot_id, sizeof file->boot_id, "%s", boot.c_str());
     restart(file->clock, true);
@@ -220,52 +263,101 @@ void check_clock(File* file, const std::string& path) {
   }
 }
 
-// Maps the state file, creating it or replacing a damaged one; called under g_mutex.
-File* open_file(const std::string& path) {
-  struct stat st;
-  if (g_file != nullptr && path == g_path && stat(path.c_str(), &st) == 0 &&
-      st.st_dev == g_device && st.st_ino == g_inode) {
-    return g_file;
-  }
-  make_parents(path);
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno != ENOENT || !create(path, false)) break;
+// The state file mapped, and open for locking (closed with this).
+struct Opened {
+  File* file = nullptr;
+  Fd fd;
+};
+
+// Maps the state file, creating it or replacing a damaged one of ours; called under g_mutex. A
+// file that is not ours (not a regular file, another user's, or without our header) is never
+// written: on it, and on any failure, the result holds no file, after one line on standard error.
+void open_file(const std::string& path, Opened* opened) {
+  paths::Place place;
+  std::string why = paths::locate(path, true, &place);
+  for (int attempt = 0; why.empty(); ++attempt) {
+    if (attempt == 8) {
+      why = "it keeps changing";
+      break;
+    }
+    struct stat st;
+    if (fstatat(place.dir(), place.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT || !create(place, false)) why = std::strerror(errno);
       continue;
     }
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size != static_cast<off_t>(sizeof(File))) {
-      warn("simulator state file " + corvane_report::quoted(path.c_str()) + " is " +
-           other_version(fd) + "; it is ignored and replaced");
-      if (!replace_damaged(path, fd)) break;
+    if (!S_ISREG(st.st_mode)) {
+      why = std::string("it is ") + paths::kind(st.st_mode) + ", left as it is";
+      break;
+    }
+    if (st.st_uid != geteuid()) {
+      why = "it belongs to user " + std::to_string(st.st_uid) + ", left as it is";
+      break;
+    }
+    Fd fd(
+        openat(place.dir(), place.name(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat now;
+    if (!fd) {
+      if (errno != ENOENT) why = std::strerror(errno);
       continue;
     }
-    void* map = mmap(nullptr, sizeof(File), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-      close(fd);
+    if (fstat(fd.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino ||
+        !S_ISREG(now.st_mode)) {
+      continue;  // replaced in between: looked at again
+    }
+    if (!has_magic(fd.get())) {
+      why = "it is not a simulator state file, left as it is";
+      break;
+    }
+    if (g_file != nullptr && path == g_path && now.st_dev == g_device && now.st_ino == g_inode &&
+        !guarded::lost(g_file)) {
+      opened->file = g_file;
+      opened->fd = std::move(fd);
+      return;
+    }
+    if (now.st_size != static_cast<off_t>(sizeof(File))) {
+      corvane_report::line("simulator state file " + corvane_report::quoted(path.c_str()) + " is " +
+                           other_version(fd.get()) + "; it is ignored and replaced");
+      if (!replace_damaged(place, fd.get())) why = std::strerror(errno);
+      continue;
+    }
+    // Checked on a copy: a mapping is never undone (see guarded_mapping.hpp), so only a good
+    // file is mapped. The copy also stands in for the file if another process cuts it short.
+    auto copy = std::make_unique<File>();
+    const ssize_t n = pread(fd.get(), copy.get(), sizeof(File), 0);
+    if (n != static_cast<ssize_t>(sizeof(File))) continue;  // changed in between
+    if (!valid(*copy)) {
+      corvane_report::line("simulator state file " + corvane_report::quoted(path.c_str()) + " is " +
+                           other_version(fd.get()) + "; it is ignored and replaced");
+      if (!replace_damaged(place, fd.get())) why = std::strerror(errno);
+      continue;
+    }
+    void* map = guarded::map(
+        fd.get(), sizeof(File), copy.get(),
+        corvane_report::prefixed("simulator state file " + corvane_report::quoted(path.c_str()) +
+                                 " was cut short by another process; this process keeps its "
+                                 "governor profiles and the host's time to itself from now on"));
+    if (map == nullptr) {
+      why = std::strerror(errno);
       break;
     }
     auto* file = static_cast<File*>(map);
-    if (!valid(*file)) {
-      munmap(map, sizeof(File));
-      warn("simulator state file " + corvane_report::quoted(path.c_str()) + " is " +
-           other_version(fd) + "; it is ignored and replaced");
-      if (!replace_damaged(path, fd)) break;
-      continue;
+    check_clock(file, fd.get());
+    // The copy as the file now is, clock checked.
+    if (pread(fd.get(), copy.get(), sizeof(File), 0) == static_cast<ssize_t>(sizeof(File))) {
+      guarded::update(file, copy.get());
     }
-    close(fd);
-    check_clock(file, path);
     // Earlier mappings stay: queries of other threads may still hold pointers into them.
     g_file = file;
     g_path = path;
-    g_device = st.st_dev;
-    g_inode = st.st_ino;
-    return file;
+    g_device = now.st_dev;
+    g_inode = now.st_ino;
+    opened->file = file;
+    opened->fd = std::move(fd);
+    return;
   }
-  warn("simulator state file " + corvane_report::quoted(path.c_str()) + " cannot be used (" +
-       std::strerror(errno) + "); governor profiles last for this process only");
-  return nullptr;
+  corvane_report::line("simulator state file " + corvane_report::quoted(path.c_str()) +
+                       " cannot be used (" + why +
+                       "); governor profiles last for this process only");
 }
 
 Slot* find_or_claim(File* file, const char* uuid) {
@@ -295,19 +387,21 @@ void restart(Clock& clock, bool counters) {
 
 Clock* bind(const Host& host, std::atomic<uint32_t>* governors[kMaxCards]) {
   // The same host on the same file keeps its slots: an init then makes no system call here.
-  static const Host* bound_host = nullptr;
+  static uint64_t bound_host = 0;
   static std::string bound_location;
   static std::atomic<uint32_t>* bound[kMaxCards];
   static Clock* bound_clock = nullptr;
   std::lock_guard<std::mutex> guard(g_mutex);
   const std::string where = location();
-  if (&host == bound_host && where == bound_location) {
+  // A file another process cut short is looked for again.
+  if (host.id == bound_host && where == bound_location && !lost()) {
     std::copy(bound, bound + kMaxCards, governors);
     return bound_clock;
   }
-  File* file = where.empty() ? nullptr : open_file(where);
-  std::unique_ptr<Lock> lock;
-  if (file != nullptr) lock = std::make_unique<Lock>(where);
+  Opened opened;
+  if (!where.empty()) open_file(where, &opened);
+  File* file = opened.file;
+  Lock lock(opened.fd.get());
   bool full = false;
   for (size_t i = 0; i < host.cards.size(); ++i) {
     Slot* slot = file != nullptr ? find_or_claim(file, host.cards[i].info.uuid) : nullptr;
@@ -315,13 +409,15 @@ Clock* bind(const Host& host, std::atomic<uint32_t>* governors[kMaxCards]) {
     governors[i] = slot != nullptr ? &slot->governor : &g_local[i];
   }
   if (full) {
-    warn("simulator state file " + corvane_report::quoted(where.c_str()) + " holds " +
-         std::to_string(kSlots) + " cards; further cards keep their governor in the process");
+    corvane_report::line("simulator state file " + corvane_report::quoted(where.c_str()) +
+                         " holds " + std::to_string(kSlots) +
+                         " cards; further cards keep their governor in the process");
   }
-  bound_host = file != nullptr ? &host : nullptr;
+  bound_host = file != nullptr ? host.id : 0;
   bound_location = where;
   std::copy(governors, governors + kMaxCards, bound);
   bound_clock = file != nullptr ? &file->clock : nullptr;
+  g_bound_file.store(file, std::memory_order_release);
   return bound_clock;
 }
 
@@ -329,12 +425,19 @@ bool reset(bool restart_time) {
   std::lock_guard<std::mutex> guard(g_mutex);
   for (auto& governor : g_local) governor.store(CORVANE_SMI_GOVERNOR_PERFORMANCE);
   const std::string where = location();
-  File* file = where.empty() ? nullptr : open_file(where);
+  Opened opened;
+  if (!where.empty()) open_file(where, &opened);
+  File* file = opened.file;
   if (file == nullptr) return false;
-  Lock lock(where);
+  Lock lock(opened.fd.get());
   for (Slot& s : file->slot) s.governor.store(CORVANE_SMI_GOVERNOR_PERFORMANCE);
   if (restart_time) restart(file->clock, false);
   return true;
+}
+
+bool lost() {
+  const File* file = g_bound_file.load(std::memory_order_acquire);
+  return file != nullptr && guarded::lost(file);
 }
 
 std::string path() {

@@ -28,6 +28,10 @@ struct Clock {
 };
 static_assert(std::atomic<int64_t>::is_always_lock_free, "shared atomics must be lock-free");
 
+// Beyond any wall clock, and far from overflowing when simulated time is added to it: a larger
+// origin, like a negative one, comes from a file another process scribbled over.
+constexpr int64_t kMaxWallNs = INT64_MAX / 4;
+
 // Simulated time 0 of `clock` is now; its counters start at 0 too when `counters`.
 void restart(Clock& clock, bool counters);
 
@@ -41,6 +45,10 @@ Clock* bind(const Host& host, std::atomic<uint32_t>* governors[kMaxCards]);
 // the host's simulated time back to 0; false when no file is used (the line on standard error
 // says why).
 bool reset(bool restart_time);
+
+// Whether another process cut short the file the last bind() bound to (this process then reads a
+// copy of it, and the next bind() looks for the file again).
+bool lost();
 
 // The state file's path, or "" when the state lives in the process only.
 std::string path();

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "host.hpp"
+#include "profile_text.hpp"
 
 namespace corvane_sim {
 
@@ -15,10 +16,35 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kFormat = 1;
+// Format 2 added the end of a fault (until_s) and the host's time scale (time_scale).
+constexpr int kFormat = 2;
 constexpr uint32_t kDefaultCores = 8;
 constexpr int kDefaultCards = 2;
 constexpr double kMaxSeconds = 1e7;
+
+// What a profile may make the reader build, at most: refusing any profile then takes less than
+// 64 MiB in all (without these limits, 16 MiB of "[[[[" took 1.5 GB). The largest profile of any
+// use (64 cards with 64 device files each, a topology of every pair) has about 60,000 values; a
+// tree of 2^17 values, each of the costliest kind, takes about 20 MiB. The parser keeps what it
+// read since the last string or number, hence the gap.
+constexpr int kMaxDepth = 32;
+constexpr size_t kMaxValues = size_t{1} << 17;
+constexpr size_t kMaxToken = size_t{1} << 16;  // bytes of one string, number or word
+constexpr size_t kMaxGap = size_t{1} << 20;    // bytes between two strings or numbers
+// How much of a value a message shows.
+constexpr size_t kShown = 80;
+
+// `text` cut to kShown bytes.
+std::string shown(std::string text) {
+  if (text.size() > kShown) text = text.substr(0, kShown) + "...";
+  return text;
+}
+// A list or an object is named, not written out: it may hold most of the profile.
+std::string shown(const json& value) {
+  if (value.is_array()) return "a list of " + std::to_string(value.size()) + " entries";
+  if (value.is_object()) return "an object";
+  return shown(value.dump());
+}
 
 // A member of a native enumeration as profiles name it: the native name in lower case
 // (KIVO_MAX: "kivo_max").
@@ -66,11 +92,16 @@ struct Node {
 
   size_t offset() const { return value.start_pos(); }
   [[noreturn]] void fail(const std::string& why) const {
-    throw ProfileError(offset(), (path.empty() ? std::string("/") : path) + ": " + why);
+    throw ProfileError(offset(), (path.empty() ? std::string("/") : shown(path)) + ": " + why);
   }
   Node at(const std::string& key) const { return {value.at(key), path + "/" + key}; }
   Node at(size_t i) const { return {value.at(i), path + "/" + std::to_string(i)}; }
   bool has(const char* key) const { return value.contains(key); }
+
+  // A key that came with format `since`, in a profile of format `format`.
+  void needs(int format, int since) const {
+    if (format < since) fail("needs \"format\": " + std::to_string(since));
+  }
 
   const json::object_t& object(std::initializer_list<std::string_view> keys) const {
     if (!value.is_object()) fail("expected an object");
@@ -80,7 +111,8 @@ struct Node {
       if (!known) {
         std::string list;
         for (std::string_view k : keys) list += (list.empty() ? "" : ", ") + std::string(k);
-        Node{item, path + "/" + key}.fail("unknown key \"" + key + "\" (known: " + list + ")");
+        Node{item, path + "/" + key}.fail("unknown key " + shown("\"" + key + "\"") +
+                                          " (known: " + list + ")");
       }
     }
     return value.get_ref<const json::object_t&>();
@@ -101,7 +133,7 @@ struct Node {
                                    (low > 0 && value.get<uint64_t>() < static_cast<uint64_t>(low))
                              : value.get<int64_t>() < low || value.get<int64_t>() > high;
     if (outside) {
-      fail(value.dump() + " is out of range: expected " + range);
+      fail(shown(value) + " is out of range: expected " + range);
     }
     return value.get<int64_t>();
   }
@@ -111,7 +143,7 @@ struct Node {
     std::snprintf(range, sizeof range, "a number from %g to %g", low, high);
     if (!value.is_number()) fail(std::string("expected ") + range);
     const double x = value.get<double>();
-    if (!(x >= low && x <= high)) fail(value.dump() + " is out of range: expected " + range);
+    if (!(x >= low && x <= high)) fail(shown(value) + " is out of range: expected " + range);
     return x;
   }
 
@@ -131,7 +163,7 @@ struct Node {
       }
     }
     if (s.size() >= capacity) {
-      fail("\"" + s + "\" is longer than " + std::to_string(capacity - 1) + " bytes");
+      fail(shown("\"" + s + "\"") + " is longer than " + std::to_string(capacity - 1) + " bytes");
     }
     return s;
   }
@@ -146,7 +178,7 @@ struct Node {
     }
     std::string list;
     for (const Item& item : items) list += (list.empty() ? "" : ", ") + std::string(name_of(item));
-    fail(value.dump() + " is not " + what + " (" + list + ")");
+    fail(shown(value) + " is not " + what + " (" + list + ")");
   }
 };
 
@@ -276,9 +308,9 @@ void read_telemetry(const Node& node, Telemetry* m, bool* model_given, bool* ran
   mhz("powersave_memory_mhz", &m->powersave_memory_mhz);
 }
 
-Fault read_fault(const Node& node) {
-  node.object(
-      {"kind", "query", "status", "after_calls", "from_s", "probability", "break_contract"});
+Fault read_fault(const Node& node, int format) {
+  node.object({"kind", "query", "status", "after_calls", "from_s", "until_s", "probability",
+               "break_contract"});
   Fault fault;
   if (node.has("kind")) {
     fault.kind = static_cast<FaultKind>(node.at("kind").choice(kFaultNames, "a fault kind"));
@@ -288,7 +320,7 @@ Fault read_fault(const Node& node) {
     auto bit = [&](const Node& name) {
       const size_t fn = name.choice(kFnNames, "a native function");
       const uint32_t b = 1u << fn;
-      if ((b & kCardQueries) == 0) name.fail(name.value.dump() + " is not a query about a card");
+      if ((b & kCardQueries) == 0) name.fail(shown(name.value) + " is not a query about a card");
       return b;
     };
     if (q.value.is_array()) {
@@ -322,6 +354,16 @@ Fault read_fault(const Node& node) {
     ++triggers;
   }
   if (triggers > 1) node.fail("give at most one of after_calls, from_s and probability");
+  if (node.has("until_s")) {
+    const Node until = node.at("until_s");
+    until.needs(format, 2);
+    fault.until_ns = static_cast<int64_t>(until.number(0, kMaxSeconds) * kSecond);
+    if (fault.until_ns <= fault.from_ns) {
+      char from[32];
+      std::snprintf(from, sizeof from, "%g", static_cast<double>(fault.from_ns) / kSecond);
+      until.fail(shown(until.value) + " is not after from_s (" + from + ")");
+    }
+  }
   return fault;
 }
 
@@ -330,7 +372,7 @@ Fault read_fault(const Node& node) {
   "arch", "name", "serial", "uuid", "bdf", "numa_node", "firmware", "tolm", "pe_count", \
       "device_files", "device_major", "device_minor", "telemetry", "faults"
 
-void read_card(const Node& node, Card* card, bool* files_given, bool* model_given,
+void read_card(const Node& node, int format, Card* card, bool* files_given, bool* model_given,
                bool* range_given) {
   node.object({CORVANE_SIM_CARD_KEYS});
   corvane_smi_device_info_t& info = card->info;
@@ -383,7 +425,7 @@ void read_card(const Node& node, Card* card, bool* files_given, bool* model_give
   if (node.has("faults")) {
     const Node list = node.at("faults");
     for (size_t i = 0; i < list.array(64).size(); ++i)
-      card->faults.push_back(read_fault(list.at(i)));
+      card->faults.push_back(read_fault(list.at(i), format));
   }
 }
 
@@ -512,6 +554,103 @@ struct SyntaxLocator : nlohmann::json_sax<json> {
   }
 };
 
+// Refuses, in one pass over the bytes, a profile that would make the reader build more than the
+// limits allow: values nested too deep, too many values, a string or a number too long. The scan
+// knows strings and comments, not the grammar: the parser checks that after.
+void check_limits(ProfileText& text) {
+  enum { kOutside, kString, kEscape, kSlash, kLineComment, kBlockComment, kBlockStar };
+  int state = kOutside;
+  int depth = 0;
+  size_t values = 0, token = 0, token_at = 0;
+  bool in_word = false;
+  size_t last_token = 0;  // where the last string or number started
+  auto count = [&](size_t at) {
+    if (++values > kMaxValues) {
+      throw ProfileError(at, "more than " + std::to_string(kMaxValues) +
+                                 " values (keys, strings, numbers, lists and objects)");
+    }
+  };
+  auto grow = [&](const char* what) {
+    if (++token > kMaxToken) {
+      throw ProfileError(
+          token_at, std::string(what) + " longer than " + std::to_string(kMaxToken) + " bytes");
+    }
+  };
+  text.rewind();
+  for (;;) {
+    const size_t at = text.offset();
+    const int c = text.next();
+    if (c < 0) break;
+    if (at - last_token > kMaxGap) {
+      throw ProfileError(at, "more than " + std::to_string(kMaxGap) +
+                                 " bytes of space, comments and punctuation without a string or "
+                                 "number");
+    }
+    switch (state) {
+      case kString:
+        if (c == '\\') state = kEscape;
+        if (c == '"') state = kOutside;
+        grow("a string");
+        continue;
+      case kEscape:
+        state = kString;
+        grow("a string");
+        continue;
+      case kLineComment:
+        if (c == '\n') state = kOutside;
+        continue;
+      case kBlockComment:
+        if (c == '*') state = kBlockStar;
+        continue;
+      case kBlockStar:
+        state = c == '/' ? kOutside : (c == '*' ? kBlockStar : kBlockComment);
+        continue;
+      case kSlash:
+        if (c == '/' || c == '*') {
+          state = c == '/' ? kLineComment : kBlockComment;
+          continue;
+        }
+        state = kOutside;  // a lone '/': the parser refuses it
+        break;
+      default:
+        break;
+    }
+    const bool word = c != '"' && c != '/' && c != '[' && c != '{' && c != ']' && c != '}' &&
+                      c != ',' && c != ':' && c != ' ' && c != '\t' && c != '\r' && c != '\n';
+    if (word) {
+      if (!in_word) {
+        count(at);
+        in_word = true;
+        token = 0;
+        token_at = at;
+        if (c == '-' || (c >= '0' && c <= '9')) last_token = at;
+      }
+      grow("a number or word");
+      continue;
+    }
+    in_word = false;
+    if (c == '"') {
+      count(at);
+      state = kString;
+      token = 0;
+      token_at = last_token = at;
+    } else if (c == '/') {
+      state = kSlash;
+    } else if (c == '[' || c == '{') {
+      count(at);
+      if (++depth > kMaxDepth) {
+        throw ProfileError(at, "nested more than " + std::to_string(kMaxDepth) + " levels deep");
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  if (text.error() != 0) {
+    throw ProfileError(std::string::npos,
+                       std::string("cannot be read: ") + std::strerror(text.error()));
+  }
+}
+
 }  // namespace
 
 uint64_t mix(uint64_t x) {
@@ -522,29 +661,57 @@ uint64_t mix(uint64_t x) {
 }
 
 std::unique_ptr<Host> build_host(const std::string& text, int card_count) {
+  ProfileText source(text);
+  return build_host(source, card_count);
+}
+
+std::unique_ptr<Host> build_host(ProfileText& text, int card_count) {
+  check_limits(text);
   json root;
+  // The same limits, for a file that changed since it was checked.
+  size_t events = 0;
+  const json::parser_callback_t within = [&](int depth, json::parse_event_t, json&) {
+    if (depth > kMaxDepth + 1 || ++events > 4 * kMaxValues) {
+      throw ProfileError(std::string::npos, "the profile changed while it was read");
+    }
+    return true;
+  };
+  text.rewind();
   try {
-    root = json::parse(text, nullptr, true, true);
+    root = json::parse(ProfileTextIterator(&text), ProfileTextIterator(), within, true, true);
   } catch (const json::exception&) {
+    if (text.error() != 0) {
+      throw ProfileError(std::string::npos,
+                         std::string("cannot be read: ") + std::strerror(text.error()));
+    }
     // Not every refusal is a parse_error with a place (a number too large for its type is
     // out_of_range), so a second, non-building pass finds where the reader stopped.
     SyntaxLocator locator;
-    json::sax_parse(text, &locator, json::input_format_t::json, true, true);
+    text.rewind();
+    json::sax_parse(ProfileTextIterator(&text), ProfileTextIterator(), &locator,
+                    json::input_format_t::json, true, true);
     throw ProfileError(locator.offset, "syntax error: " + locator.why);
   }
   const Node top{root, ""};
-  top.object(
-      {"format", "description", "seed", "driver", "cards", "defaults", "topology", "captured"});
+  top.object({"format", "description", "seed", "time_scale", "driver", "cards", "defaults",
+              "topology", "captured"});
   if (!top.has("format")) top.fail("the format version is missing (\"format\": 1)");
-  if (const int64_t format = top.at("format").integer(1, INT32_MAX); format > kFormat) {
-    top.at("format").fail("format " + std::to_string(format) +
+  const int64_t given = top.at("format").integer(1, INT32_MAX);
+  if (given > kFormat) {
+    top.at("format").fail("format " + std::to_string(given) +
                           " is newer than this simulator reads (" + std::to_string(kFormat) + ")");
   }
+  const int format = static_cast<int>(given);
   if (top.has("description")) top.at("description").text(4096);
   if (top.has("captured")) top.at("captured").object({"from", "at", "anonymized", "simulated"});
 
   auto host = std::make_unique<Host>();
   if (top.has("seed")) host->seed = static_cast<uint64_t>(top.at("seed").integer(0, INT64_MAX));
+  if (top.has("time_scale")) {
+    const Node scale = top.at("time_scale");
+    scale.needs(format, 2);
+    host->time_scale = scale.number(0.001, 1000);
+  }
   set_version(&host->driver, 2, 6, 1, "rel.2406+g3f9ac12");
   if (top.has("driver")) read_version(top.at("driver"), &host->driver);
 
@@ -572,9 +739,10 @@ std::unique_ptr<Host> build_host(const std::string& text, int card_count) {
     default_card(&card, static_cast<uint32_t>(i), count);
     bool files_given = false, model_given = false, range_given = false;
     if (top.has("defaults"))
-      read_card(top.at("defaults"), &card, &files_given, &model_given, &range_given);
+      read_card(top.at("defaults"), format, &card, &files_given, &model_given, &range_given);
     if (static_cast<size_t>(i) < entries.size()) {
-      read_card(entries[static_cast<size_t>(i)], &card, &files_given, &model_given, &range_given);
+      read_card(entries[static_cast<size_t>(i)], format, &card, &files_given, &model_given,
+                &range_given);
     }
     Telemetry& m = card.telemetry;
     if (model_given && !range_given) {

@@ -7,6 +7,8 @@
 // locks on a query are the observer registry (core utilization) and a crafted output, and the
 // latter only when one is set.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -33,6 +36,8 @@
 #include "corvane_sim.h"
 #include "host.hpp"
 #include "host_state.hpp"
+#include "profile_text.hpp"
+#include "safe_path.hpp"
 
 // Also exported when the library is built with hidden visibility by default.
 #define CORVANE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -109,13 +114,26 @@ struct alignas(64) CardControls {
   std::atomic<uint32_t> forced[kFnCount]{};
 };
 
-// What a profile's faults did to one card since the host was installed.
-constexpr uint32_t kFaultFallen = 1;
-constexpr uint32_t kFaultLivenessLost = 2;
+// What a profile's faults did to one card since the host was installed: the simulated time up to
+// which the card is fallen off, and has lost its liveness (a fault without an end: INT64_MAX).
 struct alignas(64) CardFaults {
-  std::atomic<uint32_t> sticky{0};
+  std::atomic<int64_t> fallen_until{0};
+  std::atomic<int64_t> lost_until{0};
   std::atomic<int64_t> calls[kFnCount]{};
+
+  void clear() {
+    fallen_until.store(0, std::memory_order_relaxed);
+    lost_until.store(0, std::memory_order_relaxed);
+    for (auto& count : calls) count.store(0, std::memory_order_relaxed);
+  }
 };
+
+// `until` = max(`until`, `to`).
+void extend(std::atomic<int64_t>& until, int64_t to) {
+  int64_t now = until.load(std::memory_order_relaxed);
+  while (now < to && !until.compare_exchange_weak(now, to, std::memory_order_relaxed)) {
+  }
+}
 
 FunctionHooks g_hooks[kFnCount];
 Crafted g_crafted[kFnCount];
@@ -124,6 +142,62 @@ const unsigned char g_zeros[kMaxOutputSize] = {};
 // Card count of the last successful init, -1 while uninitialised; the host it installed.
 std::atomic<int> g_cards{-1};
 std::atomic<const Host*> g_host{nullptr};
+
+// A query reads the host for as long as it runs, without a lock, so a host an init replaced is
+// freed only once no query can still read it. Queries count themselves, while they read, in one
+// of two groups of counters: the group of the epoch's parity when they start. Retiring a host,
+// an init moves the epoch on twice, each time waiting until the group it left is empty; a query
+// that read the old host started before the first move, and has ended by the end of the second
+// wait. Each wait lasts about one query. Counters are spread over cache lines by the caller's
+// stack, so threads rarely share one.
+constexpr int kReaderStripes = 16;
+struct alignas(64) Readers {
+  std::atomic<int64_t> count{0};
+};
+Readers g_readers[2][kReaderStripes];
+std::atomic<uint32_t> g_epoch{0};
+
+class HostRead {
+ public:
+  HostRead() {
+    const auto stack = reinterpret_cast<uintptr_t>(this) >> 16;
+    const auto stripe = static_cast<size_t>((stack * 0x9e3779b97f4a7c15u) >> 60);
+    count_ = &g_readers[g_epoch.load(std::memory_order_relaxed) & 1][stripe].count;
+    count_->fetch_add(1, std::memory_order_seq_cst);
+    host_ = g_host.load(std::memory_order_seq_cst);
+  }
+  ~HostRead() { count_->fetch_sub(1, std::memory_order_release); }
+  HostRead(const HostRead&) = delete;
+  HostRead& operator=(const HostRead&) = delete;
+
+  const Host& operator*() const { return *host_; }
+
+ private:
+  std::atomic<int64_t>* count_;
+  const Host* host_;
+};
+static_assert(kReaderStripes == 16, "the stripe is the top four bits of a hash");
+
+// After fork() only the forking thread is left, and it is in no query: what the others counted is
+// gone with them, or an init of the child would wait for them for ever.
+void forget_readers() {
+  for (auto& group : g_readers) {
+    for (Readers& readers : group) readers.count.store(0, std::memory_order_relaxed);
+  }
+}
+[[maybe_unused]] const int g_forget_readers_at_fork =
+    pthread_atfork(nullptr, nullptr, forget_readers);
+
+// Frees `host`, which g_host no longer names, once no query can read it; under g_init_mutex.
+void retire(const Host* host) {
+  for (int move = 0; move < 2; ++move) {
+    const uint32_t left = g_epoch.fetch_add(1, std::memory_order_seq_cst) & 1;
+    for (const Readers& readers : g_readers[left]) {
+      while (readers.count.load(std::memory_order_seq_cst) != 0) sched_yield();
+    }
+  }
+  delete host;
+}
 std::atomic<std::atomic<uint32_t>*> g_governors[kMaxCards];
 CardControls g_controls[kMaxCards];
 // Set once a test forced a status on a card or made one fall off, until the next reset.
@@ -142,6 +216,9 @@ std::atomic<const corvane_sim::state::Origin*> g_view{nullptr};  // null before 
 std::atomic<bool> g_follow{true};                                // written under g_time_mutex
 std::atomic<bool> g_frozen{false};
 std::atomic<int64_t> g_offset_ns{0};
+// Simulated seconds per real second: the host's, from its profile. It stretches the time that
+// passes on the clock, not the kit's steps.
+std::atomic<double> g_scale{1.0};
 
 std::mutex g_init_mutex;
 
@@ -183,19 +260,33 @@ void own_origin() {
   g_follow.store(false);
 }
 
-// The time since `origin`; the origin is read first, so another process restarting the host's
-// time at this moment gives 0, not a negative time.
+// The time since `origin` on the monotonic clock `now`. An origin ahead of the clock (another
+// process restarting the host's time at this moment) gives 0, and so does a negative one (a
+// state file scribbled over).
+inline int64_t elapsed(int64_t origin, int64_t now) {
+  return origin >= 0 && origin < now ? now - origin : 0;
+}
+
+// The time since `origin`; the origin is read first, so a restart at this moment gives 0.
 inline int64_t since(const std::atomic<int64_t>& origin) {
   const int64_t from = origin.load(std::memory_order_acquire);
-  const int64_t t = clock_ns(CLOCK_MONOTONIC) - from;
-  return t > 0 ? t : 0;
+  return elapsed(from, clock_ns(CLOCK_MONOTONIC));
+}
+
+// The simulated time that passes in `real` nanoseconds on the clock.
+inline int64_t scaled(int64_t real) {
+  const double scale = g_scale.load(std::memory_order_relaxed);
+  if (scale == 1.0) return real;
+  // Far beyond any run, and far from overflowing.
+  const double t = static_cast<double>(real) * scale;
+  return t < 0x1p62 ? static_cast<int64_t>(t) : int64_t{1} << 62;
 }
 
 // Simulated time as this process sees it; only after an init.
 int64_t sim_now() {
   const int64_t offset = g_offset_ns.load(std::memory_order_relaxed);
   if (g_frozen.load(std::memory_order_relaxed)) return offset;
-  return offset + since(g_view.load(std::memory_order_acquire)->monotonic_ns);
+  return offset + scaled(since(g_view.load(std::memory_order_acquire)->monotonic_ns));
 }
 
 // What the performance counters count from: simulated time, the host's simulated time before
@@ -208,15 +299,17 @@ CounterTime counter_time() {
   const corvane_sim::state::Origin& view = *g_view.load(std::memory_order_acquire);
   // One load of the host's origin for both, so a restart in between cannot make them disagree.
   const int64_t host_origin = host.origin.monotonic_ns.load(std::memory_order_acquire);
-  const int64_t before = host_origin - host.counters_ns.load(std::memory_order_relaxed);
+  const int64_t counters = host.counters_ns.load(std::memory_order_relaxed);
+  const int64_t now = clock_ns(CLOCK_MONOTONIC);
+  const int64_t before = host_origin < now ? scaled(elapsed(counters, host_origin)) : 0;
   int64_t t = g_offset_ns.load(std::memory_order_relaxed);
   if (!g_frozen.load(std::memory_order_relaxed)) {
     const int64_t from =
         &view == &host.origin ? host_origin : view.monotonic_ns.load(std::memory_order_acquire);
-    const int64_t elapsed = clock_ns(CLOCK_MONOTONIC) - from;
-    t += elapsed > 0 ? elapsed : 0;
+    t += scaled(elapsed(from, now));
   }
-  return {t, before > 0 ? before : 0, view.wall_ns.load(std::memory_order_relaxed)};
+  const int64_t wall = view.wall_ns.load(std::memory_order_relaxed);
+  return {t, before, wall >= 0 && wall <= corvane_sim::state::kMaxWallNs ? wall : 0};
 }
 
 // This process's view reads the host's clock `clock`, unless the kit gave it its own origin.
@@ -299,10 +392,13 @@ int card_of(const Host& host, corvane_smi_handle_t handle) {
   return index < host.cards.size() ? static_cast<int>(index) : -1;
 }
 
-// A fault whose trigger is the simulated time alone holds for every query once it is due.
+// A fault whose trigger is the simulated time alone holds for every query during its window.
 bool due_by_time(const Card& card, FaultKind kind, int64_t t) {
   for (const Fault& f : card.faults) {
-    if (f.kind == kind && f.after_calls == 0 && f.probability < 0 && t >= f.from_ns) return true;
+    if (f.kind == kind && f.after_calls == 0 && f.probability < 0 && t >= f.from_ns &&
+        t < f.until_ns) {
+      return true;
+    }
   }
   return false;
 }
@@ -311,7 +407,7 @@ bool fallen(const Host& host, int card, int64_t t) {
   if (g_controls[card].fallen.load(std::memory_order_relaxed)) return true;
   const Card& c = host.cards[static_cast<size_t>(card)];
   if (c.faults.empty()) return false;
-  return (g_faults[card].sticky.load(std::memory_order_relaxed) & kFaultFallen) != 0 ||
+  return t < g_faults[card].fallen_until.load(std::memory_order_relaxed) ||
          due_by_time(c, FaultKind::fall_off, t);
 }
 
@@ -327,7 +423,9 @@ corvane_smi_status_t apply_faults(const Card& card, int index, Fn fn, int64_t t)
       call = state.calls[static_cast<int>(fn)].fetch_add(1, std::memory_order_relaxed) + 1;
     }
     bool on;
-    if (f.after_calls > 0) {
+    if (t >= f.until_ns) {
+      on = false;
+    } else if (f.after_calls > 0) {
       on = call >= f.after_calls;
     } else if (f.probability >= 0) {
       const uint64_t roll =
@@ -342,19 +440,26 @@ corvane_smi_status_t apply_faults(const Card& card, int index, Fn fn, int64_t t)
       case FaultKind::status:
         if (status == 0) status = f.status;
         break;
+      // Until the fault's end: for good without one.
       case FaultKind::liveness_lost:
-        state.sticky.fetch_or(kFaultLivenessLost, std::memory_order_relaxed);
+        extend(state.lost_until, f.until_ns);
         break;
       case FaultKind::fall_off:
-        state.sticky.fetch_or(kFaultFallen, std::memory_order_relaxed);
+        extend(state.fallen_until, f.until_ns);
         return CORVANE_SMI_STATUS_DEVICE_NOT_FOUND;
     }
   }
   return status;
 }
 
+// The state file is shared: a code no governor has (another process scribbled over it) reads as
+// the initial Performance.
 uint32_t governor_of(int card) {
-  return g_governors[card].load(std::memory_order_relaxed)->load(std::memory_order_relaxed);
+  const uint32_t governor =
+      g_governors[card].load(std::memory_order_relaxed)->load(std::memory_order_relaxed);
+  return governor <= CORVANE_SMI_GOVERNOR_POWER_SAVE
+             ? governor
+             : static_cast<uint32_t>(CORVANE_SMI_GOVERNOR_PERFORMANCE);
 }
 
 bool power_save(int card) { return governor_of(card) == CORVANE_SMI_GOVERNOR_POWER_SAVE; }
@@ -436,53 +541,45 @@ int read_card_count() {
   return -2;
 }
 
-// "line L, column C" of a byte offset in `text`.
-std::string place(const std::string& text, size_t offset) {
-  if (offset == std::string::npos || offset > text.size()) return "";
-  size_t line = 1, column = 1;
-  for (size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
+// Opens a profile file. Only a regular file is read, and nothing waits first: the type is looked
+// at before the open (a device is never opened), the open does not block (a FIFO put there in
+// between), and the descriptor is looked at again. -1 after `why` is set.
+int open_profile(const char* path, struct stat* st, std::string* why) {
+  auto refuse = [&](const std::string& reason) {
+    *why = reason;
+    return -1;
+  };
+  if (stat(path, st) != 0) return refuse(std::strerror(errno));
+  if (!S_ISREG(st->st_mode)) {
+    return refuse(std::string("it is ") + corvane_sim::paths::kind(st->st_mode) + ", not a file");
   }
-  return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": ";
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return refuse(std::strerror(errno));
+  std::string reason;
+  if (fstat(fd, st) != 0) {
+    reason = std::strerror(errno);
+  } else if (!S_ISREG(st->st_mode)) {
+    reason = std::string("it is ") + corvane_sim::paths::kind(st->st_mode) + ", not a file";
+  } else if (st->st_size > kMaxProfileBytes) {
+    reason = "larger than 16 MiB";
+  }
+  if (reason.empty()) return fd;
+  close(fd);
+  return refuse(reason);
 }
 
-// Reads a profile file whole; false (after one line on stderr) if it cannot be read.
-bool read_file(const char* path, const std::string& what, std::string* text) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  struct stat st;
-  std::string why;
-  if (fd < 0) {
-    why = std::strerror(errno);
-  } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    why = "not a file";
-  } else if (st.st_size > kMaxProfileBytes) {
-    why = "larger than 16 MiB";
-  } else {
-    text->resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < text->size()) {
-      const ssize_t n = read(fd, text->data() + done, text->size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    text->resize(done);
-  }
-  if (fd >= 0) close(fd);
-  if (!why.empty()) corvane_report::line(what + ": cannot be read: " + why);
-  return why.empty();
-}
+// A host built from the settings, or why not.
+struct Loaded {
+  bool ok = false;             // false: the line on standard error said why
+  std::string key;             // what the host is built from
+  std::unique_ptr<Host> host;  // null when ok and the key is the one given as `known`
+};
 
-// The host the settings describe, built or taken from the hosts built before (a host is never
-// freed: a query on another thread may still read it). Null after one line on stderr.
-// With `keep` false the host is built, checked and dropped, the cache neither read nor grown.
-const Host* load_host(const char* profile, int cards, bool keep = true) {
-  static auto* built = new std::map<std::string, std::unique_ptr<Host>>();
+// Builds the host the settings describe. A host is known by what it was built from: a shipped
+// profile by its name, a file by its identity and last change; when that is `known` (the serving
+// host's key), nothing is read or built again.
+Loaded load_host(const char* profile, int cards, const std::string& known) {
+  Loaded result;
   const char* value = profile != nullptr && *profile != '\0' ? profile : kDefaultProfile;
   const bool is_path = std::strchr(value, '/') != nullptr;
   const corvane_sim::ShippedProfile* shipped = is_path ? nullptr : corvane_sim::find_shipped(value);
@@ -493,43 +590,42 @@ const Host* load_host(const char* profile, int cards, bool keep = true) {
     }
     corvane_report::line(std::string(kProfileVariable) + "=" + corvane_report::quoted(value) +
                          " names no shipped profile (" + names + "); a path contains a '/'");
-    return nullptr;
+    return result;
   }
-  // A host is known by what it was built from: a shipped profile by its name, a file by its
-  // identity and last change, so that an init on an unchanged profile reads nothing again.
-  std::string key = std::to_string(cards) + ':' + value;
-  struct stat st;
-  const bool known = !is_path || stat(value, &st) == 0;
-  if (is_path && known) {
-    key += ':' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
-           std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
-           std::to_string(st.st_mtim.tv_nsec);
-  }
-  if (auto found = built->find(key); keep && known && found != built->end()) {
-    return found->second.get();
-  }
-  std::string text;
   const std::string file = is_path ? "profile " + corvane_report::quoted(value)
                                    : "shipped profile " + std::string(value);
-  if (!is_path) {
-    text = shipped->text;
-  } else if (!read_file(value, file, &text)) {
-    return nullptr;
+  result.key = std::to_string(cards) + ':' + value;
+  std::optional<corvane_sim::ProfileText> text;
+  int fd = -1;
+  if (is_path) {
+    struct stat st;
+    std::string why;
+    fd = open_profile(value, &st, &why);
+    if (fd < 0) {
+      corvane_report::line(file + ": cannot be read: " + why);
+      return result;
+    }
+    result.key += ':' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
+                  std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+                  std::to_string(st.st_mtim.tv_nsec);
+    text.emplace(fd, static_cast<size_t>(st.st_size));
+  } else {
+    text.emplace(shipped->text);
   }
-  try {
-    std::unique_ptr<Host> host = corvane_sim::build_host(text, cards);
-    // Checked only: any non-null answer says it loads.
-    if (!keep) return reinterpret_cast<const Host*>(&kProfileVariable);
-    const Host* result = host.get();
-    if (known) built->insert_or_assign(std::move(key), std::move(host));
-    if (!known) host.release();  // still read by queries; kept like every other host
-    return result;
-  } catch (const corvane_sim::ProfileError& e) {
-    corvane_report::line(file + ", " + place(text, e.offset) + e.what());
-  } catch (const std::exception& e) {
-    corvane_report::line(file + ": " + e.what());
+  if (result.key == known) {
+    result.ok = true;
+  } else {
+    try {
+      result.host = corvane_sim::build_host(*text, cards);
+      result.ok = true;
+    } catch (const corvane_sim::ProfileError& e) {
+      corvane_report::line(file + ", " + text->place(e.offset) + e.what());
+    } catch (const std::exception& e) {
+      corvane_report::line(file + ": " + e.what());
+    }
   }
-  return nullptr;
+  if (fd >= 0) close(fd);
+  return result;
 }
 
 // Takes the observer's use into account; false if it is not alive.
@@ -582,13 +678,19 @@ corvane_smi_status_t card_query(Fn fn, corvane_smi_handle_t handle,
   if (peer) g_last_peer_handle.store(*peer, std::memory_order_relaxed);
   corvane_smi_status_t status;
   if (enter(fn, out, true, &status)) return status;
-  const Host& host = *g_host.load(std::memory_order_acquire);
+  const HostRead read;
+  const Host& host = *read;
   const int card = card_of(host, handle);
   const int peer_card = peer ? card_of(host, *peer) : card;
   if (check_card(fn, host, card, peer_card, out, &status)) return status;
   if (out == nullptr) return CORVANE_SMI_STATUS_NULL_POINTER;
   if (write_crafted(fn, out)) return CORVANE_SMI_STATUS_SUCCESS;
-  answer(host.cards[static_cast<size_t>(card)], card, peer_card, *out);
+  const Card& c = host.cards[static_cast<size_t>(card)];
+  if constexpr (std::is_invocable_v<Answer, const Host&, const Card&, int, int, Out&>) {
+    answer(host, c, card, peer_card, *out);
+  } else {
+    answer(c, card, peer_card, *out);
+  }
   return CORVANE_SMI_STATUS_SUCCESS;
 }
 
@@ -608,13 +710,17 @@ corvane_smi_status_t init(void) {
                                               "CORVANE_SMI_SIM_STATE", "XDG_STATE_HOME", "HOME"};
   static std::string last[std::size(kSettings)];
   static const Host* last_host = nullptr;
+  static std::string last_key;  // what last_host was built from
+  static uint64_t built = 0;
   static corvane_sim::state::Clock* last_clock = &g_process_clock;
   // The environment's entries then: glibc gives a changed or added variable a new entry and
-  // never rewrites one, so the same entries hold the same settings.
+  // never rewrites one, so the same entries hold the same settings. A state file another
+  // process cut short is looked for again.
   static std::vector<char*> last_environ;
   size_t count = 0;
   while (environ[count] != nullptr) ++count;
-  bool same = last_host != nullptr && count == last_environ.size() &&
+  const bool kept = last_host != nullptr && !corvane_sim::state::lost();
+  bool same = kept && count == last_environ.size() &&
               std::memcmp(environ, last_environ.data(), count * sizeof(char*)) == 0;
   const Host* host = last_host;
   if (!same) {
@@ -630,7 +736,7 @@ corvane_smi_status_t init(void) {
         }
       }
     }
-    same = last_host != nullptr;
+    same = kept;
     for (size_t i = 0; i < std::size(kSettings); ++i) {
       // Unset is "", set is '=' and the value.
       same = same && (now[i] == nullptr
@@ -641,8 +747,12 @@ corvane_smi_status_t init(void) {
     if (!same || (now[0] != nullptr && std::strchr(now[0], '/') != nullptr)) {
       const int cards = read_card_count();
       if (cards == -2) return CORVANE_SMI_STATUS_INVALID_ARGUMENT;
-      host = load_host(now[0], cards);
-      if (host == nullptr) return CORVANE_SMI_STATUS_INVALID_ARGUMENT;
+      Loaded loaded = load_host(now[0], cards, last_host != nullptr ? last_key : std::string());
+      if (!loaded.ok) return CORVANE_SMI_STATUS_INVALID_ARGUMENT;
+      if (loaded.host != nullptr) {
+        loaded.host->id = ++built;
+        host = loaded.host.release();
+      }
       std::atomic<uint32_t>* governors[kMaxCards] = {};
       last_clock = corvane_sim::state::bind(*host, governors);
       if (last_clock == nullptr) last_clock = &g_process_clock;
@@ -653,6 +763,7 @@ corvane_smi_status_t init(void) {
         last[i] = now[i] == nullptr ? std::string() : '=' + std::string(now[i]);
       }
       last_host = host;
+      last_key = std::move(loaded.key);
     }
     // Settings with a profile file never take the short way.
     if (now[0] != nullptr && std::strchr(now[0], '/') != nullptr) {
@@ -662,15 +773,15 @@ corvane_smi_status_t init(void) {
     }
   }
   attach(last_clock);
-  if (g_host.load(std::memory_order_relaxed) != host) {
+  const Host* before = g_host.load(std::memory_order_relaxed);
+  if (before != host) {
     // A new host: what the previous one's faults did is gone.
-    for (CardFaults& faults : g_faults) {
-      faults.sticky.store(0, std::memory_order_relaxed);
-      for (auto& calls : faults.calls) calls.store(0, std::memory_order_relaxed);
-    }
+    for (CardFaults& faults : g_faults) faults.clear();
   }
-  g_host.store(host, std::memory_order_release);
+  g_scale.store(host->time_scale, std::memory_order_relaxed);
+  g_host.store(host, std::memory_order_seq_cst);
   g_cards.store(static_cast<int>(host->cards.size()), std::memory_order_release);
+  if (before != nullptr && before != host) retire(before);
   return CORVANE_SMI_STATUS_SUCCESS;
 }
 
@@ -679,7 +790,8 @@ corvane_smi_status_t get_driver_info(corvane_smi_version_info_t* out) {
   if (enter(Fn::get_driver_info, out, true, &status)) return status;
   if (out == nullptr) return CORVANE_SMI_STATUS_NULL_POINTER;
   if (write_crafted(Fn::get_driver_info, out)) return CORVANE_SMI_STATUS_SUCCESS;
-  *out = g_host.load(std::memory_order_acquire)->driver;
+  const HostRead host;
+  *out = (*host).driver;
   return CORVANE_SMI_STATUS_SUCCESS;
 }
 
@@ -707,7 +819,8 @@ corvane_smi_status_t get_device_handles(corvane_smi_device_handles_t* out) {
   if (enter(Fn::get_device_handles, out, true, &status)) return status;
   if (out == nullptr) return CORVANE_SMI_STATUS_NULL_POINTER;
   if (write_crafted(Fn::get_device_handles, out)) return CORVANE_SMI_STATUS_SUCCESS;
-  const auto cards = static_cast<uint32_t>(g_host.load(std::memory_order_acquire)->cards.size());
+  const HostRead host;
+  const auto cards = static_cast<uint32_t>((*host).cards.size());
   out->count = cards;
   for (uint32_t i = 0; i < cards; ++i) out->handles[i] = kHandleBase + kHandleStep * i;
   return CORVANE_SMI_STATUS_SUCCESS;
@@ -777,10 +890,9 @@ corvane_smi_status_t get_device_liveness(corvane_smi_handle_t handle, bool* out)
                       } else if (c.faults.empty()) {
                         result = true;
                       } else {
-                        const uint32_t sticky =
-                            g_faults[card].sticky.load(std::memory_order_relaxed);
-                        result = (sticky & kFaultLivenessLost) == 0 &&
-                                 !due_by_time(c, FaultKind::liveness_lost, sim_now());
+                        const int64_t t = sim_now();
+                        result = t >= g_faults[card].lost_until.load(std::memory_order_relaxed) &&
+                                 !due_by_time(c, FaultKind::liveness_lost, t);
                       }
                     });
 }
@@ -788,16 +900,15 @@ corvane_smi_status_t get_device_liveness(corvane_smi_handle_t handle, bool* out)
 corvane_smi_status_t get_device_to_device_link_type(corvane_smi_handle_t handle,
                                                     corvane_smi_handle_t peer, uint32_t* out) {
   return card_query(Fn::get_device_to_device_link_type, handle, peer, out,
-                    [&](const Card&, int card, int peer_card, uint32_t& result) {
-                      result = g_host.load(std::memory_order_relaxed)->link[card][peer_card];
+                    [&](const Host& host, const Card&, int card, int peer_card, uint32_t& result) {
+                      result = host.link[card][peer_card];
                     });
 }
 
 corvane_smi_status_t get_p2p_accessible(corvane_smi_handle_t handle, corvane_smi_handle_t peer,
                                         bool* out) {
   return card_query(Fn::get_p2p_accessible, handle, peer, out,
-                    [&](const Card&, int card, int peer_card, bool& result) {
-                      const Host& host = *g_host.load(std::memory_order_relaxed);
+                    [&](const Host& host, const Card&, int card, int peer_card, bool& result) {
                       result = ((host.p2p[card] >> peer_card) & 1) != 0;
                     });
 }
@@ -813,7 +924,8 @@ corvane_smi_status_t set_governor_profile(corvane_smi_handle_t handle, uint32_t 
   g_last_profile.store(profile, std::memory_order_relaxed);
   corvane_smi_status_t status;
   if (enter(Fn::set_governor_profile, nullptr, true, &status)) return status;
-  const Host& host = *g_host.load(std::memory_order_acquire);
+  const HostRead read;
+  const Host& host = *read;
   const int card = card_of(host, handle);
   if (check_card(Fn::set_governor_profile, host, card, card, nullptr, &status)) return status;
   if (!is_governor(profile)) return CORVANE_SMI_STATUS_INVALID_ARGUMENT;
@@ -860,7 +972,8 @@ corvane_smi_status_t get_core_utilization(corvane_smi_observer_t observer,
   if (enter(Fn::get_core_utilization, out, true, &status)) return status;
   if (observer == nullptr) return CORVANE_SMI_STATUS_NULL_POINTER;
   if (!alive) return CORVANE_SMI_STATUS_INVALID_ARGUMENT;
-  const Host& host = *g_host.load(std::memory_order_acquire);
+  const HostRead read;
+  const Host& host = *read;
   const int card = card_of(host, handle);
   if (check_card(Fn::get_core_utilization, host, card, card, out, &status)) return status;
   if (out == nullptr) return CORVANE_SMI_STATUS_NULL_POINTER;
@@ -970,10 +1083,7 @@ CORVANE_EXPORT void corvane_sim_reset(void) {
     for (auto& forced : c.forced) forced.store(0);
   }
   g_steered.store(false);
-  for (CardFaults& faults : g_faults) {
-    faults.sticky.store(0);
-    for (auto& calls : faults.calls) calls.store(0);
-  }
+  for (CardFaults& faults : g_faults) faults.clear();
   corvane_sim::state::reset(false);
   {
     // Back to the host's time; without a state file the process is the host, whose time
@@ -986,6 +1096,7 @@ CORVANE_EXPORT void corvane_sim_reset(void) {
     g_view.store(&g_clock.load()->origin, std::memory_order_release);
   }
   g_track_zero_fill.store(false);
+  corvane_report::forget_last();
   g_last_handle.store(0);
   g_last_peer_handle.store(0);
   g_last_profile.store(0);
@@ -1173,11 +1284,17 @@ CORVANE_EXPORT int64_t corvane_sim_profile_description(const char* name, char* o
 
 CORVANE_EXPORT int corvane_sim_check_profile(const char* profile, int cards) {
   std::lock_guard<std::mutex> lock(g_init_mutex);
-  return load_host(profile, cards < 0 ? -1 : cards, false) != nullptr ? 0 : 1;
+  return load_host(profile, cards < 0 ? -1 : cards, std::string()).ok ? 0 : 1;
 }
 
 CORVANE_EXPORT int corvane_sim_reset_state(void) {
   return corvane_sim::state::reset(true) ? 0 : -1;
+}
+
+CORVANE_EXPORT int64_t corvane_sim_last_message(char* out, size_t size) {
+  const std::string text = corvane_report::last();
+  if (out != nullptr && size > 0) std::snprintf(out, size, "%s", text.c_str());
+  return text.empty() ? -1 : static_cast<int64_t>(text.size());
 }
 
 CORVANE_EXPORT int64_t corvane_sim_state_path(char* out, size_t size) {
