@@ -65,14 +65,18 @@ def test_rss_sees_memory_python_does_not_trace():
     assert rss_growth > leak_check.LIMIT
 
 
+RACK64 = os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "simulator", "profiles", "rack64.json"
+)
+
 # Gives the module a new profile file before each init, each a rack64 of its own; prints the RSS
 # after a tenth of the rounds and at the end.
 CHANGES = """
 import os, sys
 import corvane_smi_py as smi
-from corvane_smi_sim import Controls
-path, rounds = sys.argv[1], int(sys.argv[2])
-text = Controls().profile_text("rack64")
+path, source, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+with open(source) as f:
+    text = f.read()
 page = os.sysconf("SC_PAGE_SIZE")
 def rss():
     with open("/proc/self/statm") as statm:
@@ -101,7 +105,7 @@ def test_profile_changes_keep_memory_flat(tmp_path):
     )
     env.pop("CORVANE_SMI_SIM_DEVICES", None)
     out = subprocess.run(
-        [sys.executable, "-c", CHANGES, env["CORVANE_SMI_SIM_PROFILE"], "500"],
+        [sys.executable, "-c", CHANGES, env["CORVANE_SMI_SIM_PROFILE"], RACK64, "500"],
         env=env,
         capture_output=True,
         text=True,

@@ -714,20 +714,6 @@ class TestFaults:
             sims.fall_off(2)
 
 
-# A native function named each way the kit takes, and the call of the module that reaches it.
-NAMED = [
-    ("device_temperature", lambda smi: cards(smi)[0].device_temperature()),
-    ("get_device_temperature", lambda smi: cards(smi)[0].device_temperature()),
-    ("corvane_smi_get_device_temperature", lambda smi: cards(smi)[0].device_temperature()),
-    ("p2p_accessible", lambda smi: cards(smi)[0].p2p_accessible(cards(smi)[1])),
-    ("driver_info", lambda smi: smi.driver_info()),
-    ("list_devices", lambda smi: smi.list_devices()),
-]
-# Names of no function: a method's name made to look native, a method's name misspelt, a method
-# the module does not have, and a method's name in another case.
-NOT_NAMED = ["get_power_consumption", "device_temperatures", "reboot", "Device_Temperature"]
-
-
 # A fault of format 2 on card 0, with these keys.
 def windowed(**fault):
     return {"format": 2, "cards": [{"faults": [dict(kind="fall_off", **fault)]}]}
@@ -766,6 +752,20 @@ def test_new_keys_are_checked_with_their_place(smi, tmp_path, case):
     assert not controls.check_profile(str(path))
     message = controls.last_message()
     assert message.startswith(f'profile "{path}", line ') and why in message, message
+
+
+# A native function named each way the kit takes, and the call of the module that reaches it.
+NAMED = [
+    ("device_temperature", lambda smi: cards(smi)[0].device_temperature()),
+    ("get_device_temperature", lambda smi: cards(smi)[0].device_temperature()),
+    ("corvane_smi_get_device_temperature", lambda smi: cards(smi)[0].device_temperature()),
+    ("p2p_accessible", lambda smi: cards(smi)[0].p2p_accessible(cards(smi)[1])),
+    ("driver_info", lambda smi: smi.driver_info()),
+    ("list_devices", lambda smi: smi.list_devices()),
+]
+# Names of no function: a method's name made to look native, a method's name misspelt, a method
+# the module does not have, and a method's name in another case.
+NOT_NAMED = ["get_power_consumption", "device_temperatures", "reboot", "Device_Temperature"]
 
 
 # ---- the kit itself ----

@@ -4,14 +4,17 @@ exactly as it was, and the state lives in the process instead, after one line on
 from __future__ import annotations
 
 import os
+import shutil
 import stat
 import subprocess
 import sys
 import sysconfig
+from pathlib import Path
 
 import pytest
 
 MAGIC = b"CVSIMST\n"
+PROFILES = Path(__file__).resolve().parent.parent / "simulator" / "profiles"
 NOBODY = 65534
 
 
@@ -77,10 +80,8 @@ def character_device(tmp_path):
 
 
 def json_profile(tmp_path):
-    from corvane_smi_sim import Controls
-
     path = tmp_path / "my.json"
-    path.write_text(Controls().profile_text("server8"))
+    shutil.copy(PROFILES / "server8.json", path)
     return path, path, "not a simulator state file"
 
 

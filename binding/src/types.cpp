@@ -8,10 +8,14 @@ namespace {
 
 // The binding keeps its own enumerations (they carry the module's member names and texts); each
 // native code is the member of its name, and there are no others.
+// A loop rather than find_member: GCC's UBSan instrumentation makes a pointer's comparison with
+// null non-constant.
 template <class Enum>
 constexpr bool has_member(std::string_view name, std::uint32_t code) {
-  const auto* member = find_member<Enum>(code);
-  return member != nullptr && native_name_is(name, member->name);
+  for (const EnumMember<Enum>& member : Enumeration<Enum>::members) {
+    if (static_cast<std::uint32_t>(member.value) == code) return native_name_is(name, member.name);
+  }
+  return false;
 }
 template <class Enum>
 constexpr std::size_t kMembers = std::size(Enumeration<Enum>::members);

@@ -22,6 +22,30 @@ constexpr uint32_t kDefaultCores = 8;
 constexpr int kDefaultCards = 2;
 constexpr double kMaxSeconds = 1e7;
 
+// What a profile may make the reader build, at most: refusing any profile then takes less than
+// 64 MiB in all (without these limits, 16 MiB of "[[[[" took 1.5 GB). The largest profile of any
+// use (64 cards with 64 device files each, a topology of every pair) has about 60,000 values; a
+// tree of 2^17 values, each of the costliest kind, takes about 20 MiB. The parser keeps what it
+// read since the last string or number, hence the gap.
+constexpr int kMaxDepth = 32;
+constexpr size_t kMaxValues = size_t{1} << 17;
+constexpr size_t kMaxToken = size_t{1} << 16;  // bytes of one string, number or word
+constexpr size_t kMaxGap = size_t{1} << 20;    // bytes between two strings or numbers
+// How much of a value a message shows.
+constexpr size_t kShown = 80;
+
+// `text` cut to kShown bytes.
+std::string shown(std::string text) {
+  if (text.size() > kShown) text = text.substr(0, kShown) + "...";
+  return text;
+}
+// A list or an object is named, not written out: it may hold most of the profile.
+std::string shown(const json& value) {
+  if (value.is_array()) return "a list of " + std::to_string(value.size()) + " entries";
+  if (value.is_object()) return "an object";
+  return shown(value.dump());
+}
+
 // A member of a native enumeration as profiles name it: the native name in lower case
 // (KIVO_MAX: "kivo_max").
 struct Member {
@@ -60,30 +84,6 @@ constexpr uint32_t kLastStatus = [] {
 
 std::string_view name_of(const char* name) { return name; }
 std::string_view name_of(const Member& member) { return member.name; }
-
-// What a profile may make the reader build, at most: refusing any profile then takes less than
-// 64 MiB in all (without these limits, 16 MiB of "[[[[" took 1.5 GB). The largest profile of any
-// use (64 cards with 64 device files each, a topology of every pair) has about 60,000 values; a
-// tree of 2^17 values, each of the costliest kind, takes about 20 MiB. The parser keeps what it
-// read since the last string or number, hence the gap.
-constexpr int kMaxDepth = 32;
-constexpr size_t kMaxValues = size_t{1} << 17;
-constexpr size_t kMaxToken = size_t{1} << 16;  // bytes of one string, number or word
-constexpr size_t kMaxGap = size_t{1} << 20;    // bytes between two strings or numbers
-// How much of a value a message shows.
-constexpr size_t kShown = 80;
-
-// `text` cut to kShown bytes.
-std::string shown(std::string text) {
-  if (text.size() > kShown) text = text.substr(0, kShown) + "...";
-  return text;
-}
-// A list or an object is named, not written out: it may hold most of the profile.
-std::string shown(const json& value) {
-  if (value.is_array()) return "a list of " + std::to_string(value.size()) + " entries";
-  if (value.is_object()) return "an object";
-  return shown(value.dump());
-}
 
 // A JSON value and its place in the profile, for messages.
 struct Node {

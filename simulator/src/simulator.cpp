@@ -115,8 +115,7 @@ struct alignas(64) CardControls {
 };
 
 // What a profile's faults did to one card since the host was installed: the simulated time up to
-// which the card is fallen off, and has lost its liveness (kForGood for a fault without an end).
-constexpr int64_t kForGood = INT64_MAX;
+// which the card is fallen off, and has lost its liveness (a fault without an end: INT64_MAX).
 struct alignas(64) CardFaults {
   std::atomic<int64_t> fallen_until{0};
   std::atomic<int64_t> lost_until{0};
