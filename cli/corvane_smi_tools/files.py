@@ -136,10 +136,10 @@ def write(
     directory, folder, name, found = target
     try:
         if suffix is not None and (found is None or stat.S_ISREG(found.st_mode)):
-            ending, why = suffix
+            ending, because = suffix
             if not (name.endswith(ending) or os.path.basename(path).endswith(ending)):
                 raise WriteError(
-                    path, f"its name does not end in {ending}, and {why}", refused=True
+                    path, f"its name does not end in {ending}, and {because}", refused=True
                 )
         if found is None:
             _replace(path, directory, name, data, None, mode)
