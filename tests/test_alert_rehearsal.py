@@ -1,6 +1,6 @@
 """A fault rehearsal from end to end: the shipped scenario fleet-faults played by the exporter,
 scraped on loopback by Debian's Prometheus evaluating the shipped alert rules, unchanged; what
-fires is asked of Prometheus's HTTP API. It takes about a minute and a half, so it runs only when
+fires is asked of Prometheus's HTTP API. It takes a little over a minute, so it runs only when
 asked: CORVANE_SMI_REHEARSAL=1 (tests/run_all.sh asks where Prometheus is installed)."""
 
 import json
@@ -15,7 +15,7 @@ from exporter_support import ROOT, Child, PrometheusServer, child_env, find_tool
 ASK = "CORVANE_SMI_REHEARSAL"
 asked = pytest.mark.skipif(
     os.environ.get(ASK) != "1",
-    reason=f"the alert rehearsal takes about 90 s: set {ASK}=1 to run it (tests/run_all.sh "
+    reason=f"the alert rehearsal takes about 70 s: set {ASK}=1 to run it (tests/run_all.sh "
     "does where Prometheus is installed)",
 )
 
