@@ -1,18 +1,26 @@
 """What the exporter's tests share: running it in a child process on a free port, fetching over
-HTTP, and reading the text exposition."""
+HTTP, reading the text exposition, and a Prometheus server on loopback."""
 
 import http.client
+import json
 import os
 import queue
 import re
+import shutil
 import signal
+import socket
 import ssl
 import subprocess
 import sys
 import threading
 import time
+import urllib.parse
+import urllib.request
 from collections import defaultdict
 from pathlib import Path
+
+import pytest
+import yaml
 
 ROOT = Path(__file__).resolve().parent.parent
 LISTENING = re.compile(r"listening on (https?)://(\S+?):(\d+)/metrics")
@@ -197,3 +205,110 @@ def tls_client_context(cert_file):
     context = ssl.create_default_context(cafile=str(cert_file))
     context.check_hostname = False
     return context
+
+
+def find_tool(name):
+    """The path of a program of Debian's prometheus package; skips the test without it."""
+    path = shutil.which(name) or (f"/usr/bin/{name}" if Path(f"/usr/bin/{name}").exists() else None)
+    if path is None:
+        pytest.skip(f"{name} is not installed (Debian's prometheus package provides it)")
+    return path
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class PrometheusServer:
+    """A Prometheus server on loopback with its own configuration and storage, scraping `target`
+    as the job `corvane` every second and, given `rules`, evaluating those rule files every
+    second."""
+
+    def __init__(self, binary, folder, target, rules=()):
+        config = folder / "prometheus.yml"
+        settings = {
+            "global": {
+                "scrape_interval": "1s",
+                "scrape_timeout": "1s",
+                "evaluation_interval": "1s",
+            },
+            "scrape_configs": [{"job_name": "corvane", "static_configs": [{"targets": [target]}]}],
+        }
+        if rules:
+            settings["rule_files"] = [str(path) for path in rules]
+        config.write_text(yaml.safe_dump(settings))
+        self.process = None
+        # Prometheus cannot report a port it chose, so one is picked here; another process may
+        # take it in between, hence the retries.
+        for _ in range(3):
+            self.port = _free_port()
+            log = open(folder / f"prometheus-{self.port}.log", "w")
+            self.log_path = Path(log.name)
+            self.process = subprocess.Popen(
+                [
+                    binary,
+                    f"--config.file={config}",
+                    f"--storage.tsdb.path={folder / 'data'}",
+                    f"--web.listen-address=127.0.0.1:{self.port}",
+                    "--log.level=warn",
+                ],
+                stdout=log,
+                stderr=subprocess.STDOUT,
+                env=tool_env(),
+            )
+            log.close()
+            if self._ready(60):
+                return
+            self.stop()
+        raise AssertionError(f"Prometheus did not start: {self.log_path.read_text()[-2000:]}")
+
+    def _ready(self, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                return False
+            try:
+                with urllib.request.urlopen(
+                    f"http://127.0.0.1:{self.port}/-/ready", timeout=2
+                ) as r:
+                    if r.status == 200:
+                        return True
+            except OSError:
+                pass
+            time.sleep(0.2)
+        return False
+
+    def api(self, path, parameters=()):
+        """The data of an answer of the HTTP API (/api/v1/PATH), which must be a success."""
+        url = f"http://127.0.0.1:{self.port}/api/v1/{path}"
+        if parameters:
+            url += "?" + urllib.parse.urlencode(parameters)
+        with urllib.request.urlopen(url, timeout=10) as response:
+            document = json.load(response)
+        assert document["status"] == "success", document
+        return document["data"]
+
+    def query(self, expression, at=None):
+        parameters = {"query": expression}
+        if at is not None:
+            parameters["time"] = f"{at:.3f}"
+        return self.api("query", parameters)["result"]
+
+    def alerts(self):
+        """The alerts pending or firing now."""
+        return self.api("alerts")["alerts"]
+
+    def series(self, selector, start):
+        """The label sets of the series `selector` matches from `start` (Unix time) on."""
+        return self.api("series", {"match[]": selector, "start": f"{start:.3f}"})
+
+    def stop(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()

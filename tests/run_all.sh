@@ -32,4 +32,14 @@ cmake --build build/tests
 ctest --test-dir build/tests --output-on-failure --no-tests=error -j 2
 
 echo "== Python tests"
+# The alert rehearsal plays a fault scenario against a real Prometheus for about 70 s: it runs
+# where Prometheus is installed, unless the caller has decided (CI runs it once, on its own).
+if [ -z "${CORVANE_SMI_REHEARSAL+set}" ]; then
+  if command -v prometheus >/dev/null || [ -x /usr/bin/prometheus ]; then
+    export CORVANE_SMI_REHEARSAL=1
+  else
+    echo "run_all.sh: Prometheus is not installed, so the alert rehearsal is skipped" \
+      "(Debian: apt-get install prometheus)"
+  fi
+fi
 "$python" -m pytest tests -q

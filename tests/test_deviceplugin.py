@@ -716,9 +716,7 @@ def test_the_simulator_serves_only_when_asked(
 @pytest.mark.parametrize(
     "args, shadow, status, words",
     [
-        pytest.param(
-            [], "grpc", 1, "pip install 'corvane-smi-py[kubernetes]'", id="without the extra"
-        ),
+        pytest.param([], "grpc", 1, "-m pip install ", id="without the extra"),
         pytest.param(
             ["--socket-dir", "/nonexistent/dir"],
             None,
@@ -752,6 +750,8 @@ def test_it_says_what_is_wrong(tmp_path, args, shadow, status, words):
     )
     assert result.returncode == status
     assert words in result.stderr
+    if shadow is not None:
+        assert "[kubernetes]" in result.stderr.splitlines()[-1]
 
 
 # ---- the CDI file ----

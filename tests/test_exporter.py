@@ -5,6 +5,7 @@ test_exporter_prometheus.py."""
 import gzip
 import http.client
 import os
+import re
 import shutil
 import signal
 import socket
@@ -12,9 +13,11 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 from exporter_support import (
+    ROOT,
     Child,
     by_card,
     card_info_labels,
@@ -392,15 +395,18 @@ def test_failing_init_reads_library_down_and_is_retried(exporter, sim, status, t
     assert got.get("corvane_smi_cards", {}) == {}
     [(labels, count)] = got[ERRORS].items()
     assert dict(labels)["query"] == "init" and text in dict(labels)["error"]
-    status_code, _, body = running.get("/healthz")
-    assert status_code == 200
-    assert b"library: down" in body
+    # Alive and ready all the same: a restart would not bring the library back.
+    assert [running.get(path)[::2] for path in ("/healthz", "/readyz")] == [
+        (200, b"ok\n"),
+        (200, b"ready\n"),
+    ]
+    assert b"library: down" in running.get("/")[2]
 
     sim.force("init", 0)
     got = running.scrape()
     assert got["corvane_smi_library_up"] == {frozenset(): 1.0}
     assert len(got["corvane_smi_card_info"]) == 2
-    assert b"library: up" in running.get("/healthz")[2]
+    assert b"library: up" in running.get("/")[2]
 
 
 def test_one_enumeration_serves_every_scrape(exporter, sim):
@@ -592,18 +598,43 @@ def test_a_burst_of_connections_waits_to_be_accepted(smi, sim):
     assert connected == 128
 
 
-def test_landing_page_asked_during_the_first_reading_waits_for_it(exporter, monkeypatch):
-    """Whether the cards are simulated is known only once the first reading is done."""
+@pytest.fixture
+def held_first_reading(monkeypatch):
+    """Holds the reader's first reading until the event it returns is set."""
+    release = threading.Event()
     original = Reader._read
 
-    def slow(self, number):
-        time.sleep(0.5)
+    def held(self, number):
+        if number == 1:
+            assert release.wait(30), "the test never released the first reading"
         return original(self, number)
 
-    monkeypatch.setattr(Reader, "_read", slow)
+    monkeypatch.setattr(Reader, "_read", held)
+    yield release
+    release.set()
+
+
+def test_landing_page_asked_during_the_first_reading_waits_for_it(exporter, held_first_reading):
+    """Whether the cards are simulated is known only once the first reading is done."""
+    threading.Timer(0.5, held_first_reading.set).start()
     running = exporter()
     _, _, body = running.get("/")
     assert b"Simulated cards" in body
+
+
+def test_ready_once_the_first_reading_is_done_alive_all_along(exporter, held_first_reading):
+    running = exporter()
+    for _ in range(2):  # Asked again, still the same: neither probe starts a reading.
+        assert running.get("/readyz")[::2] == (
+            503,
+            b"not ready: the first reading of the cards has not finished\n",
+        )
+        assert running.get("/healthz")[::2] == (200, b"ok\n")
+    assert running.reader.last is None
+    held_first_reading.set()
+    assert running.reader.first(30) is not None
+    assert running.get("/readyz")[::2] == (200, b"ready\n")
+    assert running.get("/healthz")[::2] == (200, b"ok\n")
 
 
 def test_pages(exporter):
@@ -612,11 +643,37 @@ def test_pages(exporter):
     assert status == 200 and headers["content-type"].startswith("text/html")
     assert b'href="metrics"' in body
     assert b"Simulated cards" in body
-    status, _, body = running.get("/healthz")
-    assert status == 200 and body.startswith(b"ok\n") and b"(simulated)" in body
+    assert b"cards: 2 (simulated)" in body
     assert running.get("/nothing")[0] == 404
     status, headers, body = running.get("/metrics", method="HEAD")
     assert status == 200 and body == b"" and int(headers["content-length"]) > 0
+
+
+def test_the_reading_is_dated(exporter):
+    running = exporter()
+    before = time.time()
+    got = running.scrape()
+    after = time.time()
+    # Each scrape is served a reading that started after it came.
+    [finished] = got["corvane_smi_reading_timestamp_seconds"].values()
+    assert before <= finished <= after
+    [took] = got["corvane_smi_reading_duration_seconds"].values()
+    assert 0 < took <= after - before
+
+
+def test_the_documented_metrics_and_paths_are_those_served(exporter):
+    doc = (ROOT / "docs" / "exporter.md").read_text()
+
+    def section(title):
+        return doc.split(f"\n## {title}\n", 1)[1].split("\n## ", 1)[0]
+
+    running = exporter()
+    _, _, body = running.get()
+    served = set(re.findall(r"^# TYPE (\S+) ", body.decode(), re.M))
+    assert set(re.findall(r"^\| `(corvane_smi_\w+)` \|", section("Metrics"), re.M)) == served
+    paths = re.findall(r"^\| `(/\w*)` \|", section("Endpoints"), re.M)
+    assert {"/metrics", "/healthz", "/readyz", "/"} <= set(paths)
+    assert all(running.get(path)[0] == 200 for path in paths)
 
 
 # ---- the command ----
@@ -697,7 +754,9 @@ def test_without_prometheus_client_it_says_what_to_install(env, tmp_path):
     shadowed = {**env, "PYTHONPATH": f"{tmp_path}{os.pathsep}{env['PYTHONPATH']}"}
     result = run(["--listen", "127.0.0.1:0"], shadowed)
     assert result.returncode == 1
-    assert "pip install 'corvane-smi-py[exporter]'" in result.stderr
+    # The command for where the exporter was installed from: tests/test_tools_package.py.
+    assert "needs prometheus_client, which is not installed: " in result.stderr
+    assert f"{sys.executable} -m pip install " in result.stderr and "[exporter]" in result.stderr
 
 
 @pytest.mark.parametrize(
@@ -897,8 +956,10 @@ def test_tls_and_basic_auth(child, certificate, tmp_path):
         status, headers, body = exporter.get(headers=auth("prometheus", "s3cret"), context=context)
         assert status == 200 and b"corvane_smi_card_info" in body
         assert headers["x-frame-options"] == "deny"
-    # Liveness probes need no credentials.
-    assert exporter.get("/healthz", context=context)[0] == 200
+    # The probes need no credentials, and tell a stranger nothing about the host.
+    for path, answer in (("/healthz", b"ok\n"), ("/readyz", b"ready\n")):
+        assert exporter.get(path, context=context)[::2] == (200, answer)
+    assert exporter.get("/", context=context)[0] == 401
     plain = http.client.HTTPConnection(exporter.host, exporter.port, timeout=10)
     with pytest.raises((OSError, http.client.HTTPException)):
         fetch(plain)
@@ -1174,3 +1235,56 @@ def test_textfile_is_rewritten_until_sigterm(env, tmp_path):
             process.kill()
             process.communicate()
     assert os.listdir(tmp_path) == ["corvane.prom"]
+
+
+def _other_name(tmp):
+    return tmp / "corvane.txt", None
+
+
+def _other_name_there(tmp):
+    (tmp / "corvane.txt").write_text("theirs\n")
+    return tmp / "corvane.txt", None
+
+
+def _link_to_prom(tmp):
+    os.symlink("corvane.prom", tmp / "corvane.txt")
+    return tmp / "corvane.txt", tmp / "corvane.prom"
+
+
+def _prom_link(tmp):
+    os.symlink("data", tmp / "corvane.prom")
+    return tmp / "corvane.prom", tmp / "data"
+
+
+def _descriptor(tmp):
+    return Path("/proc/self/fd/1"), None
+
+
+@pytest.mark.parametrize(
+    "setup, written",
+    [
+        (_other_name, False),
+        (_other_name_there, False),
+        (_link_to_prom, True),
+        (_prom_link, True),
+        (_descriptor, True),
+    ],
+    ids=["new file", "existing file", "symlink to *.prom", "*.prom symlink", "descriptor"],
+)
+def test_textfile_names_a_prom_file_or_a_device(env, tmp_path, setup, written):
+    """node_exporter reads only *.prom files: another name is refused, with the reason, before
+    anything is written; a device or a descriptor, which it never reads, may have any name."""
+    path, target = setup(tmp_path)
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()}
+    result = run(["--simulator", "--textfile", str(path), "--once"], env)
+    if written:
+        assert result.returncode == 0, result.stderr
+        text = result.stdout if target is None else target.read_text()
+        assert "corvane_smi_card_info{" in text
+        return
+    assert result.returncode == 2
+    assert result.stderr.splitlines()[-1] == (
+        f"corvane-smi exporter: refusing to write {path}: its name does not end in .prom, and "
+        "node_exporter's textfile collector reads only *.prom files"
+    )
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before

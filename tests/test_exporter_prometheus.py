@@ -4,8 +4,6 @@ promtool on its exposition and on the alert rules, and the deployment files' fla
 import json
 import re
 import shlex
-import shutil
-import socket
 import subprocess
 import time
 import urllib.parse
@@ -14,7 +12,14 @@ from pathlib import Path
 
 import pytest
 import yaml
-from exporter_support import Child, card_info_labels, child_env, tool_env
+from exporter_support import (
+    Child,
+    PrometheusServer,
+    card_info_labels,
+    child_env,
+    find_tool,
+    tool_env,
+)
 
 from corvane_smi_exporter.__main__ import _usage, build_parser
 
@@ -26,103 +31,14 @@ DOC = ROOT / "docs" / "exporter.md"
 CARDS = 3
 
 
-def _tool(name):
-    path = shutil.which(name) or (f"/usr/bin/{name}" if Path(f"/usr/bin/{name}").exists() else None)
-    if path is None:
-        pytest.skip(f"{name} is not installed (Debian's prometheus package provides it)")
-    return path
-
-
 @pytest.fixture(scope="session")
 def prometheus_binary():
-    return _tool("prometheus")
+    return find_tool("prometheus")
 
 
 @pytest.fixture(scope="session")
 def promtool():
-    return _tool("promtool")
-
-
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class PrometheusServer:
-    """A Prometheus server on loopback with its own configuration and storage."""
-
-    def __init__(self, binary, folder, target):
-        config = folder / "prometheus.yml"
-        config.write_text(
-            yaml.safe_dump(
-                {
-                    "global": {"scrape_interval": "1s", "scrape_timeout": "1s"},
-                    "scrape_configs": [
-                        {"job_name": "corvane", "static_configs": [{"targets": [target]}]}
-                    ],
-                }
-            )
-        )
-        self.process = None
-        # Prometheus cannot report a port it chose, so one is picked here; another process may
-        # take it in between, hence the retries.
-        for _ in range(3):
-            self.port = _free_port()
-            log = open(folder / f"prometheus-{self.port}.log", "w")
-            self.log_path = Path(log.name)
-            self.process = subprocess.Popen(
-                [
-                    binary,
-                    f"--config.file={config}",
-                    f"--storage.tsdb.path={folder / 'data'}",
-                    f"--web.listen-address=127.0.0.1:{self.port}",
-                    "--log.level=warn",
-                ],
-                stdout=log,
-                stderr=subprocess.STDOUT,
-                env=tool_env(),
-            )
-            log.close()
-            if self._ready(60):
-                return
-            self.stop()
-        raise AssertionError(f"Prometheus did not start: {self.log_path.read_text()[-2000:]}")
-
-    def _ready(self, timeout):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                return False
-            try:
-                with urllib.request.urlopen(
-                    f"http://127.0.0.1:{self.port}/-/ready", timeout=2
-                ) as r:
-                    if r.status == 200:
-                        return True
-            except OSError:
-                pass
-            time.sleep(0.2)
-        return False
-
-    def query(self, expression, at=None):
-        parameters = {"query": expression}
-        if at is not None:
-            parameters["time"] = f"{at:.3f}"
-        url = f"http://127.0.0.1:{self.port}/api/v1/query?" + urllib.parse.urlencode(parameters)
-        with urllib.request.urlopen(url, timeout=10) as response:
-            document = json.load(response)
-        assert document["status"] == "success", document
-        return document["data"]["result"]
-
-    def stop(self):
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+    return find_tool("promtool")
 
 
 @pytest.fixture
@@ -312,6 +228,105 @@ def test_promtool_finds_no_problem_in_the_text_format(promtool, smi, sim):
         [promtool, "check", "metrics"], input=text, capture_output=True, timeout=60, env=tool_env()
     )
     assert result.returncode == 0 and result.stdout == b"" and result.stderr == b"", result
+
+
+def _samples(text):
+    """{series selector: (labels, value)} of an exposition, with the labels Prometheus would
+    add (and without the empty ones, which it drops)."""
+    from prometheus_client.parser import text_string_to_metric_families
+
+    found = {}
+    for family in text_string_to_metric_families(text):
+        for sample in family.samples:
+            labels = {**sample.labels, "instance": "h1:9731", "job": "corvane"}
+            labels = {k: v for k, v in sorted(labels.items()) if v}
+            inside = ",".join(f"{k}={json.dumps(v)}" for k, v in labels.items())
+            found[f"{sample.name}{{{inside}}}"] = (labels, sample.value)
+    return found
+
+
+def test_the_library_alerts_fire_on_what_the_exporter_serves_when_the_library_goes(
+    promtool, smi, sim, tmp_path
+):
+    """The exporter's own exposition, before and after its library goes down, replayed to
+    promtool with the shipped rules: after 5 minutes the library is reported down, and every card
+    it listed gone, with the labels the runbooks name; before, nothing fires."""
+    from prometheus_client import generate_latest
+
+    from corvane_smi_exporter import metrics
+    from corvane_smi_exporter.reader import Reader
+
+    reader = Reader(log=lambda line: None)
+    reader.start()
+    try:
+        sound = reader.read()
+        sim.force("list_devices", 4)  # the driver went away: the reader starts over from init()
+        sim.force("init", 4)
+        reader.read()
+        down = reader.read()
+    finally:
+        assert reader.stop(timeout=30)
+    assert sound.library_up and not down.library_up
+    before = _samples(generate_latest(metrics.registry(sound)).decode())
+    after = _samples(generate_latest(metrics.registry(down)).decode())
+
+    def value(samples, selector):
+        return str(samples[selector][1]) if selector in samples else "_"
+
+    # Three minutes of the sound host, then ten of the library down, a sample a minute.
+    series = [
+        {
+            "series": selector,
+            "values": " ".join([value(before, selector)] * 3 + [value(after, selector)] * 10),
+        }
+        for selector in sorted(before.keys() | after.keys())
+    ]
+    host = 'instance="h1:9731",job="corvane",severity="critical"'
+    cards = [
+        labels for name, (labels, _) in before.items() if name.startswith("corvane_smi_card_info{")
+    ]
+    assert len(cards) == 2
+    gone = [
+        f'ALERTS{{alertname="CorvaneCardDisappeared",alertstate="firing",{host},'
+        f"name={json.dumps(card['name'])},pci_address={json.dumps(card['pci_address'])},"
+        f"uuid={json.dumps(card['uuid'])}}}"
+        for card in cards
+    ]
+    document = {
+        "rule_files": [str(RULES)],
+        "evaluation_interval": "1m",
+        "tests": [
+            {
+                "interval": "1m",
+                "input_series": series,
+                "promql_expr_test": [
+                    {"expr": 'ALERTS{alertstate="firing"}', "eval_time": "2m", "exp_samples": []},
+                    {
+                        "expr": 'ALERTS{alertstate="firing"}',
+                        "eval_time": "12m",
+                        "exp_samples": [
+                            {"labels": labels, "value": 1}
+                            for labels in [
+                                f'ALERTS{{alertname="CorvaneLibraryDown",alertstate="firing",'
+                                f"{host}}}",
+                                *gone,
+                            ]
+                        ],
+                    },
+                ],
+            }
+        ],
+    }
+    replay = tmp_path / "replay.test.yml"
+    replay.write_text(yaml.safe_dump(document, sort_keys=False))
+    result = subprocess.run(
+        [promtool, "test", "rules", str(replay)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=tool_env(),
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
 
 
 @pytest.mark.parametrize("command", [["check", "rules", RULES], ["test", "rules", RULE_TESTS]])

@@ -44,7 +44,8 @@ def _sticky(tmp_path):
 
 
 def new_file(tmp):
-    return tmp / "new.json"
+    # Named as the exporter's --textfile must be; snapshot --profile takes any name.
+    return tmp / "new.prom"
 
 
 def existing_file(tmp):
@@ -356,11 +357,11 @@ def test_the_system_devices_stay_devices(child_env, tmp_path, args, status, said
 # A small file system of its own, filled up, with the file already there.
 FULL_DISK = """
 mount -t tmpfs -o size=64k tmpfs "$DISK"
-echo old > "$DISK/target"
+echo old > "$DISK/target.prom"
 { yes > "$DISK/filler"; } 2> "$REPORT" || true
 "$@"
 status=$?
-cat "$DISK/target" > "$REPORT"
+cat "$DISK/target.prom" > "$REPORT"
 ls -A "$DISK" >> "$REPORT"
 exit $status
 """
@@ -371,7 +372,7 @@ exit $status
 def test_a_full_disk_leaves_the_file_as_it_was(child_env, tmp_path, command):
     disk, report = tmp_path / "disk", tmp_path / "report"
     disk.mkdir()
-    target = str(disk / "target")
+    target = str(disk / "target.prom")
     if command == "snapshot":
         args = ["--simulator", "snapshot", "--profile", target]
     else:
@@ -389,7 +390,7 @@ def test_a_full_disk_leaves_the_file_as_it_was(child_env, tmp_path, command):
         f"cannot write {target}: No space left on device"
     )
     # The old content whole, and no temporary file left behind.
-    assert report.read_text().splitlines() == ["old", "filler", "target"]
+    assert report.read_text().splitlines() == ["old", "filler", "target.prom"]
 
 
 # ---- standard output ----

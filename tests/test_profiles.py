@@ -18,7 +18,7 @@ from corvane_smi_sim import Controls, NotSimulated, SimulatedHost, commands
 # The environment the kit's fixture gives SimulatedHost: changes undone at the test's end.
 from corvane_smi_sim.pytest_plugin import _Environ
 
-SHIPPED = {"workstation": 2, "server8": 8, "rack64": 64, "overheat": 2}
+SHIPPED = {"workstation": 2, "server8": 8, "rack64": 64, "overheat": 2, "fleet-faults": 6}
 
 
 @pytest.fixture

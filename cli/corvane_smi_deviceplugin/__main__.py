@@ -11,7 +11,6 @@ from collections.abc import Sequence
 from typing import Optional
 
 PROG = "corvane-smi device-plugin"
-INSTALL = "pip install 'corvane-smi-py[kubernetes]'"
 DEFAULT_SOCKET_DIR = "/var/lib/kubelet/device-plugins"
 DEFAULT_RESOURCE = "corvane.com/npu"
 DEFAULT_INTERVAL = 5.0
@@ -148,14 +147,20 @@ def _load() -> Optional[str]:
         import google.protobuf  # noqa: F401 - only whether it is installed
         import grpc  # noqa: F401 - only whether it is installed
     except ImportError as error:
-        return f"needs grpcio and protobuf ({error}): {INSTALL}"
+        return _missing(f"needs grpcio and protobuf ({error})")
     try:
         from .proto import deviceplugin_pb2  # noqa: F401 - checks the protobuf runtime's version
     except ImportError as error:
-        return f"cannot load its protobuf code ({error}): {INSTALL}"
+        return _missing(f"cannot load its protobuf code ({error})")
     except Exception as error:  # noqa: BLE001 - the runtime's version check raises its own class
-        return f"the installed protobuf cannot load its code ({error}): {INSTALL}"
+        return _missing(f"the installed protobuf cannot load its code ({error})")
     return None
+
+
+def _missing(problem: str) -> str:
+    from corvane_smi_tools.package import install_command
+
+    return f"{problem}: {install_command('kubernetes')}"
 
 
 def main(argv: Sequence[str] | None = None) -> int:

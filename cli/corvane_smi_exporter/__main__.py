@@ -23,7 +23,8 @@ DEFAULT_INTERVAL = 15.0
 STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM}
 # SIGHUP reloads --web-config; taken like the stop signals, by the main thread.
 SIGNALS = STOP_SIGNALS | {signal.SIGHUP}
-INSTALL = "pip install 'corvane-smi-py[exporter]'"
+# What a regular file written by --textfile must be named, and why.
+TEXTFILE = (".prom", "node_exporter's textfile collector reads only *.prom files")
 # init()'s error for a setting or a library that a person must fix (a bad CORVANE_SMI_SIMULATOR,
 # a library that does not load or lacks a function), unlike a library that is merely absent.
 SETTING_ERROR = "Invalid argument error"
@@ -70,7 +71,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
         description=(
-            "Serve the cards' metrics to Prometheus over HTTP (/metrics, /healthz), or write "
+            "Serve the cards' metrics to Prometheus over HTTP (/metrics; probes /healthz and "
+            "/readyz), or write "
             "them for node_exporter's textfile collector with --textfile."
         ),
         epilog="Exit status: 0 stopped by SIGTERM or Ctrl-C (or --once done), 1 cannot serve or "
@@ -105,7 +107,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "--textfile",
         metavar="PATH",
-        help="write the metrics to PATH (name it *.prom) instead of serving them",
+        help="write the metrics to PATH, a file named *.prom (or a device such as /dev/stdout), "
+        "instead of serving them",
     )
     when = parser.add_mutually_exclusive_group()
     when.add_argument(
@@ -247,7 +250,9 @@ def _textfile(args: argparse.Namespace, reader: Reader) -> int:
             try:
                 # A regular file is replaced whole (readers never see half of one) and only
                 # once on disk; a device or FIFO is written in place.
-                files.write(args.textfile, generate_latest(metrics.registry(reading)))
+                files.write(
+                    args.textfile, generate_latest(metrics.registry(reading)), suffix=TEXTFILE
+                )
             except files.WriteError as error:
                 _say(str(error))
                 if error.refused:
@@ -286,7 +291,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         import prometheus_client  # noqa: F401 - only whether it is installed
     except ImportError:
-        _say(f"needs prometheus_client, which is not installed: {INSTALL}")
+        from corvane_smi_tools.package import install_command
+
+        _say(f"needs prometheus_client, which is not installed: {install_command('exporter')}")
         return 1
     try:
         from .reader import Reader

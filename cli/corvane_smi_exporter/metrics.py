@@ -53,8 +53,13 @@ def families(reading: Reading) -> list[Metric]:
         P + "library_up", "1 if the native library was initialised at this scrape, else 0."
     )
     up.add_metric([], 1.0 if reading.library_up else 0.0)
+    finished = GaugeMetricFamily(
+        P + "reading_timestamp_seconds",
+        "Unix time at which the reading these series come from finished.",
+    )
+    finished.add_metric([], reading.finished)
     duration = GaugeMetricFamily(
-        P + "scrape_duration_seconds", "Time the exporter spent reading the cards for this scrape."
+        P + "reading_duration_seconds", "Time the exporter spent on that reading."
     )
     duration.add_metric([], reading.duration)
     errors = CounterMetricFamily(
@@ -163,6 +168,7 @@ def families(reading: Reading) -> list[Metric]:
     return [
         build,
         up,
+        finished,
         duration,
         errors,
         driver,

@@ -75,8 +75,8 @@ class Reading:
     cards_listed: Optional[int]  # None when the cards could not be listed
     cards: list[CardReading]
     errors: dict[tuple[str, str, str, str], int]  # (card, uuid, query, error) -> count
-    duration: float
-    finished: float  # time.time() at the end
+    duration: float  # seconds the reading took
+    finished: float  # time.time() at its end
 
 
 class Stopped(Exception):
@@ -131,8 +131,8 @@ class Reader:
     # ---- any thread ----
 
     def start(self) -> None:
-        """Starts the thread with a first reading, so the log and /healthz tell the library's
-        state before the first scrape."""
+        """Starts the thread with a first reading, so that the log tells the library's state
+        before the first scrape and /readyz answers 200 once it is done."""
         with self._cond:
             self._requested = max(self._requested, 1)
         self._thread.start()
@@ -218,6 +218,7 @@ class Reader:
                 self._started += 1
                 number = self._started
                 forms, self._forms = self._forms, set()
+            began = time.perf_counter()
             try:
                 result = self._read(number)
             except BaseException as error:
@@ -229,7 +230,7 @@ class Reader:
                 text = error_text(error)
                 self._log(f"reading failed: {text}")
                 self._count("", "", "reading", text)
-                result = self._empty(number)
+                result = self._empty(number, time.perf_counter() - began)
             bodies = {}
             if self._render is not None:
                 for form in forms:
@@ -318,7 +319,7 @@ class Reader:
             finished=time.time(),
         )
 
-    def _empty(self, number: int) -> Reading:
+    def _empty(self, number: int, duration: float) -> Reading:
         with self._cond:
             errors = dict(self._errors)
         return Reading(
@@ -330,7 +331,7 @@ class Reader:
             cards_listed=None,
             cards=[],
             errors=errors,
-            duration=0.0,
+            duration=duration,
             finished=time.time(),
         )
 

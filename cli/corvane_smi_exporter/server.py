@@ -1,4 +1,5 @@
-"""The HTTP side: /metrics, /healthz and a landing page, over plain HTTP or TLS.
+"""The HTTP side: /metrics, the probes /healthz and /readyz, and a landing page, over plain HTTP
+or TLS.
 
 Read-only by construction: GET and HEAD are the only methods served, and no path calls anything
 that changes a card.
@@ -32,6 +33,7 @@ GZIP_LEVEL = 1
 # How long the landing page waits for the first reading after the start.
 LANDING_WAIT = 10.0
 REALM = 'Basic realm="corvane-smi exporter", charset="UTF-8"'
+NOT_READY = b"not ready: the first reading of the cards has not finished\n"
 
 
 def render(reading: Reading, form: tuple[str, bool]) -> bytes:
@@ -54,30 +56,30 @@ def _landing(reading: Optional[Reading]) -> bytes:
         "<title>corvane-smi exporter</title></head>\n<body>\n"
         "<h1>corvane-smi exporter</h1>\n"
         f"<p>Version {html.escape(__version__)}.</p>\n{note}\n"
+        f"<pre>{html.escape(state(reading))}</pre>\n"
         '<ul><li><a href="metrics">Metrics</a></li>'
-        '<li><a href="healthz">Health</a></li></ul>\n'
+        '<li><a href="healthz">Liveness</a></li>'
+        '<li><a href="readyz">Readiness</a></li></ul>\n'
         "</body></html>\n"
     ).encode()
 
 
-def health(reading: Optional[Reading]) -> bytes:
-    """The library's state as of the latest reading; never asks the library itself."""
-    lines = ["ok"]
+def state(reading: Optional[Reading]) -> str:
+    """The library's state as of the latest reading, for the landing page, which is behind the
+    authentication: the probes tell nothing about the host."""
     if reading is None:
-        lines.append("library: no reading yet")
+        return "library: no reading yet\n"
+    when = datetime.datetime.fromtimestamp(reading.finished, datetime.timezone.utc)
+    lines = [f"library: {'up' if reading.library_up else 'down'}, {reading.library}"]
+    if reading.library_up:
+        listed = "unknown" if reading.cards_listed is None else str(reading.cards_listed)
+        lines.append(f"cards: {listed}" + (" (simulated)" if reading.simulated else ""))
+        if reading.driver is not None:
+            lines.append(f"driver: {reading.driver}")
     else:
-        when = datetime.datetime.fromtimestamp(reading.finished, datetime.timezone.utc)
-        state = "up" if reading.library_up else "down"
-        lines.append(f"library: {state}, {reading.library}")
-        if reading.library_up:
-            listed = "unknown" if reading.cards_listed is None else str(reading.cards_listed)
-            lines.append(f"cards: {listed}" + (" (simulated)" if reading.simulated else ""))
-            if reading.driver is not None:
-                lines.append(f"driver: {reading.driver}")
-        else:
-            lines.append("init() is retried on each scrape")
-        lines.append(f"last reading: {when:%Y-%m-%dT%H:%M:%S}Z, {reading.duration * 1e3:.1f} ms")
-    return ("\n".join(lines) + "\n").encode()
+        lines.append("init() is retried on each scrape")
+    lines.append(f"last reading: {when:%Y-%m-%dT%H:%M:%S}Z, {reading.duration * 1e3:.1f} ms")
+    return "\n".join(lines) + "\n"
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -131,9 +133,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self) -> None:
         path = self.path.split("?", 1)[0]
         reader = self.server.reader
+        # The probes need no credentials and tell nothing about the host. Neither asks the
+        # library: a driver fault must not make the exporter look dead and be restarted.
         if path == "/healthz":
-            # Open to liveness probes: it tells only whether the library answers.
-            self._send(200, health(reader.last), "text/plain; charset=utf-8")
+            self._send(200, b"ok\n", "text/plain; charset=utf-8")
+            return
+        if path == "/readyz":
+            if reader.last is None:
+                self._send(503, NOT_READY, "text/plain; charset=utf-8")
+            else:
+                self._send(200, b"ready\n", "text/plain; charset=utf-8")
             return
         if not self._authorised():
             return

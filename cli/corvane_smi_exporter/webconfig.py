@@ -240,8 +240,10 @@ def _users(section: dict[str, Any]) -> dict[str, bytes]:
     try:
         import bcrypt
     except ImportError:
+        from corvane_smi_tools.package import install_command
+
         raise WebConfigError(
-            "basic_auth_users needs bcrypt: pip install 'corvane-smi-py[exporter]'"
+            f"basic_auth_users needs bcrypt: {install_command('exporter')}"
         ) from None
     users = {}
     for user, hashed in section.items():
@@ -296,9 +298,9 @@ def load(path: str) -> WebConfig:
     try:
         import yaml
     except ImportError:
-        raise WebConfigError(
-            "reading it needs PyYAML: pip install 'corvane-smi-py[exporter]'"
-        ) from None
+        from corvane_smi_tools.package import install_command
+
+        raise WebConfigError(f"reading it needs PyYAML: {install_command('exporter')}") from None
     from corvane_smi_tools import files
 
     try:

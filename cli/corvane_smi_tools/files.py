@@ -103,11 +103,20 @@ def _read_all(fd: int, limit: int) -> bytes:
             raise ReadError(f"it is larger than {limit} bytes")
 
 
-def write(path: str, data: bytes, *, ours: Ours | None = None, mode: int | None = None) -> str:
+def write(
+    path: str,
+    data: bytes,
+    *,
+    ours: Ours | None = None,
+    mode: int | None = None,
+    suffix: tuple[str, str] | None = None,
+) -> str:
     """Writes `data` to `path` by the rules above; returns once the data is on disk (for a
     regular file) or handed to the device, FIFO or descriptor. With `ours`, only a file of the
     writer's own that `ours` accepts is replaced (above). `mode`: the permission bits of the
-    regular file written, whatever the umask or the replaced file's. Returns the path written,
+    regular file written, whatever the umask or the replaced file's. `suffix`: (the ending a
+    regular file's name must have, why): a regular file, or nothing yet, is written only when
+    the name given or the one its symlinks lead to has that ending. Returns the path written,
     symlinks followed. Raises WriteError."""
     if not path:
         raise WriteError(path, "the path is empty", refused=True)
@@ -126,6 +135,12 @@ def write(path: str, data: bytes, *, ours: Ours | None = None, mode: int | None 
         return path
     directory, folder, name, found = target
     try:
+        if suffix is not None and (found is None or stat.S_ISREG(found.st_mode)):
+            ending, because = suffix
+            if not (name.endswith(ending) or os.path.basename(path).endswith(ending)):
+                raise WriteError(
+                    path, f"its name does not end in {ending}, and {because}", refused=True
+                )
         if found is None:
             _replace(path, directory, name, data, None, mode)
             return os.path.join(folder, name)
