@@ -340,6 +340,20 @@ def test_a_card_that_keeps_failing_does_not_restart_the_enumeration_every_scrape
     assert sim.calls("init") == inits + 1
 
 
+def test_a_card_gone_keeps_its_uuid_across_the_restart_it_causes(exporter, sim):
+    running = exporter()
+    uuids = {
+        labels["card"]: labels["uuid"]
+        for labels in labels_of(running.scrape()["corvane_smi_card_info"])
+    }
+    inits = sim.calls("init")
+    sim.fall_off(1)
+    for _ in range(3):
+        got = running.scrape()
+    assert sim.calls("init") == inits + 1
+    assert {(e["card"], e["uuid"]) for e in labels_of(got[ERRORS])} == {("1", uuids["1"])}
+
+
 def test_a_fault_of_the_exporter_is_counted_and_scrapes_go_on(exporter, monkeypatch):
     running = exporter()
     running.scrape()

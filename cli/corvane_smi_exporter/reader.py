@@ -121,6 +121,7 @@ class Reader:
         self._library = "not initialised yet"
         self._devices: Optional[list[smi.Device]] = None
         self._uuids: dict[int, str] = {}
+        self._uuids_listed = -1  # how many cards the enumeration had that _uuids came from
         self._reported: Optional[str] = None
         # The cards the selectors chose in the current enumeration, and what was said of those
         # that chose none.
@@ -347,7 +348,11 @@ class Reader:
             # Chosen before the enumeration is kept, so that a failure here leaves none kept.
             self._devices = None
             self._selection = self._select(devices)
-            self._uuids = {}
+            if len(devices) != self._uuids_listed:
+                # Across a restart on the same cards, a card that still answers nothing keeps the
+                # UUID it had.
+                self._uuids = {}
+                self._uuids_listed = len(devices)
             self._devices = devices
         # Otherwise the fresh list goes (its observer measured nothing) and the old one stays.
         return self._devices
