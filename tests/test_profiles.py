@@ -942,7 +942,8 @@ class TestState:
 # ---- the host's time across processes ----
 
 # Reads, in a child, the simulated time and card 0's first cycle count between two readings of
-# the monotonic clock, and whether card 1 has fallen off; "steer" first sets its own time to 0.
+# the monotonic clock, and whether card 1 has fallen off; "steer" first freezes the time at 0,
+# "reset" first resets the simulator (both for every process on the state file).
 PROBE = textwrap.dedent("""
     import json, sys, time
     import corvane_smi_py as smi
@@ -952,6 +953,9 @@ PROBE = textwrap.dedent("""
     if sys.argv[1:] == ["steer"]:
         controls.freeze_time(True)
         controls.set_time(0)
+    if sys.argv[1:] == ["reset"]:
+        controls.reset()
+        smi.init()
     before = time.monotonic_ns()
     now = controls.time_ns()
     cycles = devices[0].device_performance_counter().pe_performance_counters()[0].cycle_count()
@@ -1010,9 +1014,12 @@ class TestHostTime:
     def test_processes_on_one_file_share_the_time_and_the_scenario(self, env):
         first = Probe(env)
         assert not first.fallen
-        # Another process steering its own time leaves the host's alone.
+        # A process steering the time steers it for every process on the file, until a reset
+        # gives them the host's time again.
         steered = Probe(env, "steer")
         assert steered.time == 0 and not steered.fallen
+        assert Probe(env).time == 0
+        Probe(env, "reset")
         import time
 
         time.sleep(max(0.0, (first.origin + (FALLS_AT + 0.2) * 1e9 - time.monotonic_ns()) / 1e9))

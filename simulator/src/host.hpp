@@ -3,6 +3,8 @@
 // locks; what changes at run time (simulated time, pinned readings, fallen cards) lives beside it.
 #pragma once
 
+#include <time.h>
+
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -36,6 +38,12 @@ constexpr uint32_t kCardQueries = 0
 
 constexpr int kMaxCards = CORVANE_SMI_MAX_DEVICES;
 constexpr int64_t kSecond = 1000000000;
+
+inline int64_t clock_ns(clockid_t clock) {
+  timespec ts;
+  clock_gettime(clock, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * kSecond + ts.tv_nsec;
+}
 
 enum class Model : uint8_t { idle, busy, burst, ramp, constant };
 
@@ -114,69 +122,5 @@ const ShippedProfile* find_shipped(const char* name);
 std::string shipped_description(const ShippedProfile& profile);
 
 uint64_t mix(uint64_t x);
-
-// ---- Telemetry models: utilization u(t) in [0, 1] and its integral, as closed forms ----
-
-// 0 -> 1 -> 0 over one period, and its integral from 0 (both in units of the period).
-inline double triangle(double x) {
-  const double f = x - std::floor(x);
-  return f < 0.5 ? 2 * f : 2 - 2 * f;
-}
-inline double triangle_integral(double x) {
-  const double whole = std::floor(x);
-  const double f = x - whole;
-  const double part = f < 0.5 ? f * f : 0.25 + (2 * (f - 0.5) - (f * f - 0.25));
-  return whole * 0.5 + part;
-}
-inline double square(double x, double duty) { return x - std::floor(x) < duty ? 1.0 : 0.0; }
-inline double square_integral(double x, double duty) {
-  const double whole = std::floor(x);
-  const double f = x - whole;
-  return whole * duty + (f < duty ? f : duty);
-}
-
-// Utilization of a card at simulated time `t_ns`.
-inline double utilization(const Card& card, int64_t t_ns) {
-  const Telemetry& m = card.telemetry;
-  const double span = m.high - m.low;
-  const double x = static_cast<double>(t_ns + card.phase_ns) * card.per_ns;
-  switch (m.model) {
-    case Model::constant:
-      return m.low;
-    case Model::burst:
-      return m.low + span * square(x, m.duty);
-    case Model::ramp: {
-      const double r = static_cast<double>(t_ns) * card.per_ns;
-      return m.low + span * (r < 1 ? r : 1);
-    }
-    case Model::idle:
-    case Model::busy:
-      break;
-  }
-  return m.low + span * triangle(x);
-}
-
-// Integral of utilization over [0, t_ns], in nanoseconds of full load.
-inline double utilization_integral(const Card& card, int64_t t_ns) {
-  const Telemetry& m = card.telemetry;
-  const double span = m.high - m.low;
-  const double period = static_cast<double>(m.period_ns);
-  const double t = static_cast<double>(t_ns);
-  const double x = static_cast<double>(t_ns + card.phase_ns) * card.per_ns;
-  switch (m.model) {
-    case Model::constant:
-      return m.low * t;
-    case Model::burst:
-      return m.low * t + span * period * (square_integral(x, m.duty) - card.integral_at_zero);
-    case Model::ramp: {
-      const double r = t * card.per_ns;
-      return m.low * t + span * period * (r < 1 ? r * r / 2 : r - 0.5);
-    }
-    case Model::idle:
-    case Model::busy:
-      break;
-  }
-  return m.low * t + span * period * (triangle_integral(x) - card.integral_at_zero);
-}
 
 }  // namespace corvane_sim

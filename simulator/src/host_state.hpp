@@ -1,6 +1,6 @@
 // State that lasts across processes, as on real cards: the governor profile of each simulated
-// card, keyed by the card's UUID, and the host's clock, kept per user in a small file that every
-// process maps.
+// card, keyed by the card's UUID, the host's clock, and what a test steers (steering.hpp), kept
+// per user in a small file that every process maps.
 #pragma once
 
 #include <atomic>
@@ -8,15 +8,9 @@
 #include <string>
 
 #include "host.hpp"
+#include "steering.hpp"
 
 namespace corvane_sim::state {
-
-// Simulated time 0 on the monotonic clock, and on the wall clock (which dates the performance
-// counters).
-struct Origin {
-  std::atomic<int64_t> monotonic_ns{-1};
-  std::atomic<int64_t> wall_ns{0};
-};
 
 // The simulated host's clock. Shared, it is written only under the state file's lock; readers
 // take each value with one atomic load.
@@ -36,10 +30,16 @@ constexpr int64_t kMaxWallNs = INT64_MAX / 4;
 void restart(Clock& clock, bool counters);
 
 // Points governors[i] at the shared governor of card i of `host` (by its UUID), creating or
-// repairing the state file as needed, and returns the host's clock in it. Where the file cannot
-// be used, a card's governor lives in this process only, after one line on standard error, and
-// the result is null.
+// repairing the state file as needed, points g_steering at the file's, and returns the host's
+// clock in it. Where the file cannot be used, a card's governor and the steering live in this
+// process only, after one line on standard error, and the result is null.
 Clock* bind(const Host& host, std::atomic<uint32_t>* governors[kMaxCards]);
+
+// Points g_steering at the steering of the state file the settings name now (opening it as
+// bind() does; the process's own where none can be used) and returns the host's clock in that
+// file, or null. A control call makes this before it steers, so what it sets reaches every
+// process on the file.
+Clock* use();
 
 // Every card of the state file back to its initial state (performance), and with `restart_time`
 // the host's simulated time back to 0; false when no file is used (the line on standard error
