@@ -185,8 +185,17 @@ def test_a_missing_file_and_its_directories_are_made(tmp_path):
         (lambda data: data[:100], "damaged"),
         (lambda data: data[:8] + b"\x07" + data[9:], "of format version 7"),
         (lambda data: data[:-4] + b"\xff\xff\xff\xff", "damaged"),
+        (lambda data: data[:8] + b"\x02" + data[9:], "of format version 2"),
+        # The first word of what tests steer: a flag is 0 or its tag, never 5.
+        (lambda data: data[:88] + b"\x05\0\0\0" + data[92:], "damaged"),
     ],
-    ids=["cut short", "another version", "an impossible governor"],
+    ids=[
+        "cut short",
+        "another version",
+        "an impossible governor",
+        "the format before steering",
+        "an impossible steering flag",
+    ],
 )
 def test_a_damaged_file_of_ours_is_replaced(tmp_path, damage, why):
     state = state_file_of(tmp_path)

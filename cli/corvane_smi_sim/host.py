@@ -16,6 +16,9 @@ STATE_VARIABLE = "CORVANE_SMI_SIM_STATE"
 
 SECOND = 1_000_000_000
 
+# A reading not given: left as it was.
+_KEEP = object()
+
 
 def settings(profile: str, state: str) -> dict:
     """The environment that asks for the simulator with `profile` and keeps its governor state in
@@ -29,9 +32,9 @@ class SimulatedHost:
     Everything about the host goes through `controls` (the simulator's own calls), never through
     the module, so the code under test sees the host only as it would see real cards. Cards are
     given by index, as list_devices() orders them. Simulated time is frozen at 0 when the host
-    starts: readings change only when a test advances it (or lets it run with `run_clock()`). The
-    time controls steer this process's view only; other processes on the state file keep the
-    host's time.
+    starts: readings change only when a test advances it (or lets it run with `run_clock()`).
+    What the host is steered with (statuses, pinned readings, fallen cards, the time) reaches
+    every process on its state file, so a subprocess started with this environment sees it.
     """
 
     simulated = True
@@ -121,12 +124,13 @@ class SimulatedHost:
         None lets the profile's model drive it again."""
         self.controls.set_reading(self._check(card), "utilization", percent)
 
-    def set_temperature(
-        self, card: int, soc_peak: Optional[float] = None, ambient: Optional[float] = None
-    ) -> None:
-        """Pins the card's temperatures (None unpins); throttling follows soc_peak."""
-        self.controls.set_reading(self._check(card), "soc_peak", soc_peak)
-        self.controls.set_reading(card, "ambient", ambient)
+    def set_temperature(self, card: int, soc_peak=_KEEP, ambient=_KEEP) -> None:
+        """Pins the card's temperatures given, in degrees C; None unpins one, and a sensor not
+        given stays as it was. Throttling follows soc_peak."""
+        self._check(card)
+        for reading, value in (("soc_peak", soc_peak), ("ambient", ambient)):
+            if value is not _KEEP:
+                self.controls.set_reading(card, reading, value)
 
     def set_power(self, card: int, watts: Optional[float]) -> None:
         self.controls.set_reading(self._check(card), "power", watts)

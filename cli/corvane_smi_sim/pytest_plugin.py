@@ -28,15 +28,17 @@ def pytest_configure(config):
 
 
 @pytest.fixture
-def simulated_host(request, monkeypatch, tmp_path_factory):
+def simulated_host(request, monkeypatch, tmp_path):
     """A fresh simulated host for this test, from the profile its corvane_sim_profile marker
-    names (default "workstation"), with its own governor state file and simulated time frozen at
-    0. Skips nothing: on a process served by another library it fails with NotSimulated."""
+    names (default "workstation"), with its own state file in the test's temporary directory and
+    simulated time frozen at 0. The settings stay exported for the test, so subprocesses it
+    starts read the same host and see what it steers. Skips nothing: on a process served by
+    another library it fails with NotSimulated."""
     from .host import SimulatedHost
 
     marker = request.node.get_closest_marker(MARKER)
     profile = marker.args[0] if marker is not None else "workstation"
-    state = tmp_path_factory.mktemp("corvane-sim-state") / "state"
+    state = tmp_path / "corvane-sim-state"
     host = SimulatedHost.start(profile, state=str(state), environ=_Environ(monkeypatch))
     yield host
     host.stop()

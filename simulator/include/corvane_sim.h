@@ -2,6 +2,12 @@
  * to steer the simulated cards: force statuses, craft the bytes a query writes, and read back
  * what the library saw. It is not part of the card library's interface.
  *
+ * What steers the host (forced statuses, pinned readings, fallen cards, the view of simulated
+ * time) lives in the state file (CORVANE_SMI_SIM_STATE), so every process on that file sees it,
+ * the commands a test runs too; without a state file it lives in the process. What a process
+ * reads back (calls, arguments, observers, zero-fill, the last message), crafted outputs and
+ * what a profile's faults did so far are the process's own.
+ *
  * Functions are named by their full native name, e.g. "corvane_smi_get_device_info". A name the
  * simulator does not know makes the control call return -1 and change nothing. */
 #ifndef CORVANE_SIM_H
@@ -19,10 +25,10 @@ extern "C" {
 /* Back to the state of a freshly loaded library: not initialised, no forced statuses, no crafted
  * outputs, no pinned readings or fallen cards, every counter and recorded argument cleared (the
  * latest diagnostic too, though the lines written stay written),
- * governor profiles back to performance (in the state file too), zero-fill tracking off, and this
- * process's simulated time back to the host's, following the clock: the host's time stays where
- * it is (without a state file the process is the host, and its time restarts at 0). Observers
- * still alive stay alive and can still be destroyed. */
+ * governor profiles back to performance, zero-fill tracking off, and simulated time back to the
+ * host's, following the clock: the host's time stays where it is (without a state file the
+ * process is the host, and its time restarts at 0). What steers the host is cleared for every
+ * process on the state file. Observers still alive stay alive and can still be destroyed. */
 void corvane_sim_reset(void);
 
 /* Makes every later call of `function` return `status` (0 clears). On a non-zero status the
@@ -107,9 +113,10 @@ int corvane_sim_fall_off(uint32_t card, int fallen);
 /* Simulated time in nanoseconds as this process sees it (0 before the first init). The simulated
  * host's time starts at 0 when its state file is made or reset-state resets it, and follows the
  * monotonic clock; every process on that file reads the same (without a state file, the time is
- * the process's own, from its first init). These controls steer this process's view only, never
- * the host's or another process's: freeze stops it, advance moves it forward (-1 for a negative
- * step), set puts it at a time (-1 for a negative one), frozen or running as it was. */
+ * the process's own, from its first init). These controls steer the view of it that every
+ * process on the state file reads: freeze stops it, advance moves it forward (-1 for a negative
+ * step), set puts it at a time (-1 for a negative one), frozen or running as it was. A reset
+ * gives the view the host's time again. */
 int64_t corvane_sim_time_ns(void);
 void corvane_sim_freeze_time(int frozen);
 int corvane_sim_advance_time(int64_t nanoseconds);

@@ -44,7 +44,8 @@ CounterTime counter_time() {
 
 void attach(state::Clock* clock, bool start) {
   if (clock == nullptr) clock = &g_process_clock;
-  if (g_clock.load(std::memory_order_relaxed) != clock) {
+  if (g_clock.load(std::memory_order_relaxed) != clock ||
+      clock->origin.monotonic_ns.load(std::memory_order_relaxed) < 0) {
     std::lock_guard<std::mutex> lock(g_time_mutex);
     if (clock == &g_process_clock && clock->origin.monotonic_ns.load() < 0) {
       state::restart(*clock, true);
