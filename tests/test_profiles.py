@@ -754,6 +754,46 @@ def test_new_keys_are_checked_with_their_place(smi, tmp_path, case):
     assert message.startswith(f'profile "{path}", line ') and why in message, message
 
 
+# Profiles that give a key twice in one object, and the line that gives it again.
+DUPLICATES = {
+    "at the top": ('{"format": 1,\n "seed": 3,\n "format": 2}', "format", 3),
+    "in a card": ('{"format": 1, "cards": [\n  {"name": "a",\n   "name": "b"}]}', "name", 3),
+    "in a fault": (
+        '{"format": 1, "cards": [{"faults": [\n'
+        '  {"kind": "fall_off", "from_s": 1, "from_s": 2}]}]}',
+        "from_s",
+        2,
+    ),
+    "in the topology": (
+        '{"format": 1, "topology": {"default_link": "cpu",\n  "default_link": "noc"}}',
+        "default_link",
+        2,
+    ),
+}
+
+
+@pytest.mark.parametrize("case", DUPLICATES)
+def test_a_key_given_twice_is_refused_at_its_second_place(tmp_path, case):
+    text, key, line = DUPLICATES[case]
+    path = tmp_path / "profile.json"
+    path.write_text(text)
+    controls = Controls()
+    assert not controls.check_profile(str(path))
+    # The column of the second key's closing quote.
+    given = text.splitlines()[line - 1]
+    column = given.rindex(f'"{key}"') + len(key) + 2
+    assert controls.last_message() == (
+        f'profile "{path}", line {line}, column {column}: duplicate key "{key}" '
+        "(each key may be given once)"
+    )
+
+
+def test_a_key_in_two_objects_is_no_duplicate(tmp_path):
+    path = tmp_path / "profile.json"
+    path.write_text('{"format": 1, "cards": [{"name": "a"}, {"name": "b"}]}')
+    assert Controls().check_profile(str(path))
+
+
 # A native function named each way the kit takes, and the call of the module that reaches it.
 NAMED = [
     ("device_temperature", lambda smi: cards(smi)[0].device_temperature()),

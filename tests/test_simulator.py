@@ -602,3 +602,24 @@ class TestZeroFill:
         assert sim.output_was_zeroed("get_memory_frequency") is False
         sim.reset()
         assert sim.output_was_zeroed("get_memory_frequency") is None
+
+
+# ---- the simulator's settings: one list ----
+
+SIMULATOR_SOURCES = native_lists.INCLUDE.parent.parent / "simulator" / "src"
+
+
+def test_every_setting_the_simulator_reads_comes_from_its_one_list():
+    """init() keys its cache on the settings list: a variable read anywhere else, by name, would
+    change the host without init() noticing."""
+    listed = re.findall(r'X\(\w+, "(\w+)"\)', (SIMULATOR_SOURCES / "settings_list.hpp").read_text())
+    assert "CORVANE_SMI_SIM_PROFILE" in listed and "CORVANE_SMI_SIM_STATE" in listed
+    # The dispatcher's own settings choose the library, not the host.
+    sources = [p for p in SIMULATOR_SOURCES.glob("*.[ch]pp") if p.name != "dispatch.cpp"]
+    for path in sources:
+        text = path.read_text()
+        for call in re.findall(r"getenv\(([^)]*\)?)", text):
+            assert call.startswith("variable(Setting::"), f"{path.name}: getenv({call}"
+        if path.name != "settings_list.hpp":
+            for name in listed:
+                assert f'"{name}"' not in text, f"{path.name} names {name} itself"

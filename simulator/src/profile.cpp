@@ -2,6 +2,9 @@
 // used; a mistake throws ProfileError with the place of the offending value.
 #include <algorithm>
 #include <cstring>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "models.hpp"
 #include "profile_reader.hpp"
@@ -124,11 +127,27 @@ std::unique_ptr<Host> build_host(const std::string& text, int card_count) {
 std::unique_ptr<Host> build_host(ProfileText& text, int card_count) {
   check_limits(text);
   json root;
-  // The same limits, for a file that changed since it was checked.
+  // The same limits, for a file that changed since it was checked. A key given twice in one
+  // object is refused where it is given again: the parser would keep the last silently.
   size_t events = 0;
-  const json::parser_callback_t within = [&](int depth, json::parse_event_t, json&) {
+  std::vector<std::set<std::string>> keys;  // of each object being read
+  const json::parser_callback_t within = [&](int depth, json::parse_event_t event, json& parsed) {
     if (depth > kMaxDepth + 1 || ++events > 4 * kMaxValues) {
       throw ProfileError(std::string::npos, "the profile changed while it was read");
+    }
+    if (event == json::parse_event_t::object_start) {
+      keys.emplace_back();
+    } else if (event == json::parse_event_t::object_end && !keys.empty()) {
+      keys.pop_back();
+    } else if (event == json::parse_event_t::key && !keys.empty()) {
+      const std::string& key = parsed.get_ref<const std::string&>();
+      if (!keys.back().insert(key).second) {
+        // The reader is one byte past the key's closing quote.
+        const size_t offset = text.offset();
+        throw ProfileError(
+            offset >= 2 ? offset - 2 : std::string::npos,
+            "duplicate key " + shown("\"" + key + "\"") + " (each key may be given once)");
+      }
     }
     return true;
   };
