@@ -310,7 +310,7 @@ class Compact:
     def line(self, card: CardReading, power_full: float, columns: int, style: Style) -> str:
         index = pad(str(card.index), self.index, True)
         if card.failed is not None:
-            text = f"{index}{self.gap}failed: {short_error(card.failed.text)}"
+            text = f"{index}{self.gap}failed: {clean(card.failed.text)}"
             return style.paint(fit(text, columns), RED)
         unit = " " if self.spaced else ""
         number = _reading if self.spaced else _number
