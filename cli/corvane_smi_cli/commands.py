@@ -89,8 +89,8 @@ OPTIONS = {
         Option(
             "--power-scale",
             value="W",
-            help="watts of a full power bar (default 100); utilization bars are full at 100 %, "
-            "temperature bars at 100 C",
+            help="the watts of a full PWR bar (default 100); UTIL bars are full at 100 %, TEMP "
+            "bars at 100 C",
         ),
     )
 }
@@ -506,7 +506,7 @@ def help_text(command: Command) -> str:
         command.summary[0].upper() + command.summary[1:].rstrip(".") + ".",
     ]
     if command.details:
-        lines += ["", *textwrap.wrap(command.details, 100)]
+        lines += ["", *textwrap.wrap(command.details, 100, break_on_hyphens=False)]
     if command is OVERVIEW:
         lines += ["", "commands:"]
         width = max(len(c.name) for c in COMMANDS)
