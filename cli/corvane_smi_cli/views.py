@@ -503,7 +503,7 @@ def watch(ctx: Context) -> int:
     interval = ctx.args.interval
     if not in_place:
 
-        def frame(shown: int) -> None:
+        def printed(shown: int) -> None:
             when = time.time()
             if as_json:
                 from . import jsondoc
@@ -517,7 +517,7 @@ def watch(ctx: Context) -> int:
                 sys.stdout.write(("\n" if shown else "") + "\n".join(table) + "\n")
             report_change(ctx, readings)
 
-        return _repeat(ctx, interval, frame)
+        return _repeat(ctx, interval, printed)
 
     from . import live
 
