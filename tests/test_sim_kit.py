@@ -274,3 +274,157 @@ def test_a_relative_path_is_made_absolute_for_other_processes(
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
     assert [name for name, _ in read_in_child(elsewhere)] == ["lab0", "lab1"]
+
+
+# ---- steering ----
+
+
+def pe_usage(device) -> list:
+    return [pe.pe_usage_percentage() for pe in device.core_utilization().pe_utilization()]
+
+
+# A reading pinned on one card: the call that pins it, the call that lets the model drive it
+# again, what the module reads and what it reads while pinned.
+PINS = {
+    "power": (
+        lambda host, card: host.set_power(card, 123.5),
+        lambda host, card: host.set_power(card, None),
+        lambda device: device.power_consumption(),
+        123.5,
+    ),
+    "utilization": (
+        lambda host, card: host.set_utilization(card, 100),
+        lambda host, card: host.set_utilization(card, None),
+        pe_usage,
+        [100.0] * 8,
+    ),
+    "liveness": (
+        lambda host, card: host.set_liveness(card, False),
+        lambda host, card: host.set_liveness(card, None),
+        lambda device: device.liveness(),
+        False,
+    ),
+}
+
+
+@pytest.mark.parametrize("reading", PINS)
+def test_a_pinned_reading_holds_on_its_card_until_unpinned(simulated_host, smi, reading):
+    pin, unpin, read, pinned = PINS[reading]
+    devices = smi.list_devices()
+    before = [read(device) for device in devices]
+    assert before[1] != pinned
+    pin(simulated_host, 1)
+    assert [read(device) for device in devices] == [before[0], pinned]
+    unpin(simulated_host, 1)
+    assert [read(device) for device in devices] == before
+
+
+def test_restore_brings_a_fallen_card_back(simulated_host, smi):
+    first, second = smi.list_devices()
+    temperature = second.device_temperature().soc_peak()
+    linked = first.p2p_accessible(second)
+    simulated_host.fall_off(1)
+    for query in (second.device_temperature, lambda: first.p2p_accessible(second)):
+        with pytest.raises(RuntimeError, match="Device not found"):
+            query()
+    first.device_temperature()
+    simulated_host.restore(1)
+    assert second.device_temperature().soc_peak() == temperature
+    assert first.p2p_accessible(second) == linked
+    # Restoring a card that never fell changes nothing.
+    simulated_host.restore(0)
+    first.device_temperature()
+
+
+STEERING = {
+    "set_utilization": lambda host, card: host.set_utilization(card, 50),
+    "set_temperature": lambda host, card: host.set_temperature(card, soc_peak=50),
+    "set_power": lambda host, card: host.set_power(card, 50),
+    "set_liveness": lambda host, card: host.set_liveness(card, True),
+    "fall_off": lambda host, card: host.fall_off(card),
+    "restore": lambda host, card: host.restore(card),
+    "force_status": lambda host, card: host.force_status("power_consumption", 6, card=card),
+}
+
+
+@pytest.mark.parametrize("card", [2, -1])
+@pytest.mark.parametrize("call", STEERING)
+def test_a_card_the_host_does_not_have_is_refused(simulated_host, smi, call, card):
+    with pytest.raises(IndexError, match=f"has no card {card} \\(2 cards\\)"):
+        STEERING[call](simulated_host, card)
+    # Nothing was steered.
+    for device in smi.list_devices():
+        assert device.liveness()
+        device.power_consumption()
+
+
+def cycles(device) -> int:
+    return sum(
+        pe.cycle_count() for pe in device.device_performance_counter().pe_performance_counters()
+    )
+
+
+def test_freeze_stops_the_time_where_it_stands(simulated_host, smi):
+    card = smi.list_devices()[0]
+    simulated_host.run_clock()
+    time.sleep(0.05)
+    simulated_host.freeze()
+    frozen, counted = simulated_host.controls.time_ns(), cycles(card)
+    assert frozen >= 50_000_000
+    time.sleep(0.05)
+    assert simulated_host.controls.time_ns() == frozen
+    assert cycles(card) == counted
+    simulated_host.advance(1)
+    assert simulated_host.controls.time_ns() == frozen + 1_000_000_000
+    assert cycles(card) > counted
+
+
+def test_the_state_file_is_the_tests_own_and_shared_with_its_processes(
+    simulated_host, smi, read_in_child, tmp_path
+):
+    path = simulated_host.state_file
+    assert path == os.environ[STATE_VARIABLE] and os.path.isfile(path)
+    assert os.path.basename(os.path.dirname(path)).startswith("corvane-sim-state")
+    first = smi.list_devices()[0]
+    first.set_governor_profile(smi.GovernorProfile.PowerSave)
+    assert [governor for _, governor in read_in_child(tmp_path)] == [
+        str(smi.GovernorProfile.PowerSave),
+        str(smi.GovernorProfile.Performance),
+    ]
+    simulated_host.reset_state()
+    assert first.governor_profile() == smi.GovernorProfile.Performance
+    assert {governor for _, governor in read_in_child(tmp_path)} == {
+        str(smi.GovernorProfile.Performance)
+    }
+
+
+@pytest.mark.parametrize("turn", ["first", "second"])
+def test_each_test_starts_from_a_fresh_host(simulated_host, smi, turn):
+    # Whichever runs second finds what the first left, if anything is left.
+    assert simulated_host.time == 0.0
+    first, second = smi.list_devices()
+    assert second.power_consumption() != 999.0
+    assert [d.governor_profile() for d in (first, second)] == [smi.GovernorProfile.Performance] * 2
+    first.device_temperature()
+    second.device_temperature()
+    simulated_host.set_power(1, 999.0)
+    simulated_host.fall_off(0)
+    simulated_host.force_status("device_temperature", 6)
+    second.set_governor_profile(smi.GovernorProfile.PowerSave)
+    simulated_host.advance(30)
+    assert second.power_consumption() == 999.0
+
+
+def test_stop_leaves_a_simulator_nobody_steers(smi, start):
+    host = start()
+    host.set_power(1, 999.0)
+    host.force_status("device_temperature", 6)
+    host.fall_off(0)
+    host.stop()
+    with pytest.raises(RuntimeError, match="Uninitialized"):
+        smi.list_devices()
+    smi.init()
+    first, second = smi.list_devices()
+    assert 41 <= second.power_consumption() <= 76
+    first.device_temperature()
+    second.device_temperature()
