@@ -199,9 +199,8 @@ def start(smi, monkeypatch, tmp_path):
     started = []
 
     def start(profile="workstation", **settings):
-        host = SimulatedHost.start(
-            profile, state=str(tmp_path / "state"), environ=_Environ(monkeypatch), **settings
-        )
+        settings.setdefault("state", str(tmp_path / "state"))
+        host = SimulatedHost.start(profile, environ=_Environ(monkeypatch), **settings)
         started.append(host)
         return host
 
@@ -396,6 +395,13 @@ def test_the_state_file_is_the_tests_own_and_shared_with_its_processes(
     assert {governor for _, governor in read_in_child(tmp_path)} == {
         str(smi.GovernorProfile.Performance)
     }
+
+
+def test_a_host_that_keeps_its_state_to_itself_has_no_state_file(smi, start):
+    host = start(state="off")
+    assert host.state_file is None
+    smi.list_devices()[0].set_governor_profile(smi.GovernorProfile.PowerSave)
+    assert smi.list_devices()[0].governor_profile() == smi.GovernorProfile.PowerSave
 
 
 @pytest.mark.parametrize("turn", ["first", "second"])
