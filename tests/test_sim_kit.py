@@ -169,6 +169,10 @@ def test_marker_paths_are_taken_from_the_test_files_directory(downstream):
         def test_count_without_its_name(simulated_host):
             pass
 
+        @pytest.mark.corvane_sim_profile(8)
+        def test_count_as_the_profile(simulated_host):
+            pass
+
         @pytest.mark.corvane_sim_profile(cards="8")
         def test_count_as_text(simulated_host):
             pass
@@ -186,7 +190,9 @@ def test_marker_paths_are_taken_from_the_test_files_directory(downstream):
     assert outcome == "ERROR" and "cards=N" in message and "('server8', 8)" in message, output
     outcome, message = results["test_count_as_text"]
     assert outcome == "ERROR" and "cards must be a whole number of cards, not '8'" in message
-    assert len(results) == 5, output
+    outcome, message = results["test_count_as_the_profile"]
+    assert outcome == "ERROR" and "not 8 (a card count is given as cards=N)" in message, output
+    assert len(results) == 6, output
 
 
 # ---- SimulatedHost.start ----

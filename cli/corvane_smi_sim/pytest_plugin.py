@@ -11,9 +11,11 @@ the simulator.
     def test_on_a_server(simulated_host):
         ...
 
-    @pytest.mark.corvane_sim_profile(cards=8)              # the workstation with 8 cards
-    @pytest.mark.corvane_sim_profile("server8", cards=4)   # server8 cut to its first 4 cards
-    @pytest.mark.corvane_sim_profile("profiles/lab.json")  # beside this test file
+Other forms of the marker, one per test (the closest one counts):
+
+    corvane_sim_profile(cards=8)              # the workstation with 8 cards
+    corvane_sim_profile("server8", cards=4)   # server8 cut to its first 4 cards
+    corvane_sim_profile("profiles/lab.json")  # a file, relative to this test file's directory
 """
 
 from __future__ import annotations
@@ -39,7 +41,7 @@ def _marker_arguments(profile=DEFAULT_PROFILE, *, cards=None):
     return profile, cards
 
 
-def host_settings(marker, test_directory) -> tuple:
+def _host_settings(marker, test_directory) -> tuple:
     """The profile and card count a corvane_sim_profile marker (or None) asks for; a relative
     path is taken from `test_directory`."""
     if marker is None:
@@ -52,7 +54,10 @@ def host_settings(marker, test_directory) -> tuple:
             f"got {MARKER}({_shown(marker)})"
         ) from None
     if not isinstance(profile, (str, os.PathLike)):
-        raise TypeError(f"{MARKER}: the profile is a name or a path, not {profile!r}")
+        raise TypeError(
+            f"{MARKER}: the profile is a name or a path, not {profile!r} "
+            "(a card count is given as cards=N)"
+        )
     if isinstance(profile, os.PathLike) or "/" in profile:
         profile = os.path.join(test_directory, profile)
     return profile, cards
@@ -72,7 +77,7 @@ def simulated_host(request, monkeypatch, tmp_path_factory):
     library it fails with NotSimulated, on a profile the simulator refuses with ProfileError."""
     from .host import SimulatedHost
 
-    profile, cards = host_settings(request.node.get_closest_marker(MARKER), request.path.parent)
+    profile, cards = _host_settings(request.node.get_closest_marker(MARKER), request.path.parent)
     state = tmp_path_factory.mktemp("corvane-sim-state") / "state"
     host = SimulatedHost.start(
         profile, state=str(state), environ=_Environ(monkeypatch), cards=cards
