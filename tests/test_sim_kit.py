@@ -216,7 +216,8 @@ def start(smi, monkeypatch, tmp_path):
 
 
 # A profile's text (or None for a file that is not there), the cards asked for, and what the
-# reason says.
+# reason says. The library writes a line once per process and other tests look for theirs on
+# standard error, so these counts are ones no other test gives.
 REFUSED = {
     "syntax error": ('{"format": 1,\n  "cards": [}', None, ["line 2, column 13", "syntax error"]),
     "unknown key": ('{"format": 1, "colour": 2}', None, ["line 1, column 25", '"colour"']),
@@ -226,8 +227,8 @@ REFUSED = {
         ["line 2, column 30", "/cards/1/numa_node: -1 is out of range"],
     ),
     "no such file": (None, None, ["cannot be read: No such file or directory"]),
-    "too many cards": ('{"format": 1}', 65, ['"65" is not a card count from 0 to 64']),
-    "negative cards": ('{"format": 1}', -1, ['"-1" is not a card count from 0 to 64']),
+    "too many cards": ('{"format": 1}', 100, ['"100" is not a card count from 0 to 64']),
+    "negative cards": ('{"format": 1}', -2, ['"-2" is not a card count from 0 to 64']),
 }
 
 
