@@ -80,6 +80,18 @@ OPTIONS = {
         ),
         Option("--interval", value="S", help="seconds between readings (default 2)"),
         Option("--count", value="N", help="stop after N readings (default: until Ctrl-C)"),
+        Option(
+            "--compact",
+            help="one line per card, also where every card's block would fit (default: blocks "
+            "when every card fits the terminal, else one line per card)",
+        ),
+        Option("--detailed", help="a block per card, also where not every card fits"),
+        Option(
+            "--power-scale",
+            value="W",
+            help="the watts of a full PWR bar (default 100); UTIL bars are full at 100 %, TEMP "
+            "bars at 100 C",
+        ),
     )
 }
 
@@ -89,7 +101,16 @@ CARDS = ("json", "simulator", "device")
 
 
 class Command:
-    __slots__ = ("name", "summary", "options", "view", "delegate", "aliases", "positionals")
+    __slots__ = (
+        "name",
+        "summary",
+        "options",
+        "view",
+        "delegate",
+        "aliases",
+        "positionals",
+        "details",
+    )
 
     def __init__(
         self,
@@ -100,6 +121,7 @@ class Command:
         delegate: str | None = None,
         aliases: Sequence[str] = (),
         positionals: str = "",
+        details: str = "",
     ) -> None:
         self.name = name
         self.summary = summary
@@ -109,6 +131,8 @@ class Command:
         self.aliases = tuple(aliases)
         # Shown in the usage line; a command without them takes no positional arguments.
         self.positionals = positionals
+        # A paragraph of --help after the summary.
+        self.details = details
 
     @property
     def prog(self) -> str:
@@ -140,9 +164,20 @@ COMMANDS = [
     Command("topo", "link types and P2P access between the cards", view="topo"),
     Command(
         "watch",
-        "a live view of the cards, until Ctrl-C",
-        (*CARDS, "interval", "count"),
+        "a live view of the cards, until q or Ctrl-C",
+        (*CARDS, "interval", "count", "compact", "detailed", "power_scale"),
         view="watch",
+        details=(
+            "On a terminal, each card gets a block of bars (utilization, power, temperature) and "
+            "a strip of its PE cores while every card fits; otherwise each card gets one line "
+            "(index, utilization, power, SoC temperature, liveness, governor), and the keys "
+            "scroll: Up/Down (or j/k) by a card, PgUp/PgDn (or b/Space) by a page, Home/End "
+            "(or g/G) to the first or last card; c switches between blocks and lines, q quits. "
+            "Bars are full at fixed references, stated on screen: 100 % utilization, the "
+            "--power-scale (100 W by default), 100 C. When standard input is not a terminal, "
+            "the pages turn at each reading. When standard output is not a terminal, watch "
+            "prints the overview's table (or, with --json, its document) at each reading."
+        ),
     ),
     Command(
         "log",
@@ -247,6 +282,9 @@ class Arguments:
         self.device: list[str] | None = None
         self.interval = 2.0
         self.count: int | None = None
+        # watch: "auto", "compact" or "detailed", and the watts of a full power bar.
+        self.layout = "auto"
+        self.power_scale = 100.0
         # (header, units) when the output is CSV.
         self.csv: tuple[bool, bool] | None = None
         self.fields: list[Field] | None = None
@@ -373,6 +411,16 @@ def _count(text: str) -> int:
     return count
 
 
+def _watts(text: str) -> float:
+    try:
+        watts = float(text)
+    except ValueError:
+        raise ValueError(f"not a number of watts: {text!r}") from None
+    if not 0 < watts < float("inf"):
+        raise ValueError(f"must be a positive number of watts: {text!r}")
+    return watts
+
+
 def _format(text: str) -> tuple[bool, bool] | None:
     """None for text; (header, units) for csv."""
     kind, *flags = [part.strip().lower() for part in text.split(",")]
@@ -399,10 +447,19 @@ def check(command: Command, args: Arguments) -> None:
         flag, form = "--format", args.text("format")
         if form is not None:
             args.csv = _format(form)
+        flag, scale = "--power-scale", args.text("power_scale")
+        if scale is not None:
+            args.power_scale = _watts(scale)
     except ValueError as error:
         raise Usage(command, f"argument {flag}: {error}") from None
     if args.csv is not None and args.json:
         raise Usage(command, "argument --format: give --json or --format csv, not both")
+    if args.values.get("compact") and args.values.get("detailed"):
+        raise Usage(command, "argument --detailed: give --compact or --detailed, not both")
+    if args.values.get("compact"):
+        args.layout = "compact"
+    elif args.values.get("detailed"):
+        args.layout = "detailed"
     query = args.text("query")
     if query is not None:
         from . import fields
@@ -448,6 +505,8 @@ def help_text(command: Command) -> str:
         "",
         command.summary[0].upper() + command.summary[1:].rstrip(".") + ".",
     ]
+    if command.details:
+        lines += ["", *textwrap.wrap(command.details, 100, break_on_hyphens=False)]
     if command is OVERVIEW:
         lines += ["", "commands:"]
         width = max(len(c.name) for c in COMMANDS)

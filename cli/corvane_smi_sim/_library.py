@@ -305,7 +305,7 @@ class Controls:
         if self.lib.corvane_sim_fall_off(card, 1 if fallen else 0) != 0:
             raise ValueError(f"card {card} is no card")
 
-    # ---- simulated time: this process's view; the host's time is the state file's ----
+    # ---- simulated time: the view every process on the state file reads ----
 
     def time_ns(self) -> int:
         return self.lib.corvane_sim_time_ns()
