@@ -127,7 +127,8 @@ corvane_smi_status_t get_device_core_status(corvane_smi_handle_t handle,
         // As many cores occupied as the load asks for, the set moving every two seconds.
         const int64_t t = sim_time::now();
         const uint32_t cores = c.info.core_num;
-        const auto busy = static_cast<uint32_t>(utilization_now(c, card, t) * cores + 0.5);
+        const auto busy =
+            static_cast<uint32_t>(utilization_now(c, steering().card[card], t) * cores + 0.5);
         const uint32_t first = (static_cast<uint32_t>(t / (2 * kSecond)) + 3u * card) % cores;
         result.count = cores;
         uint32_t rank = first == 0 ? 0 : cores - first;  // of core 0
@@ -200,7 +201,7 @@ corvane_smi_status_t get_core_frequency(corvane_smi_handle_t handle,
                       const int64_t t = sim_time::now();
                       uint32_t base =
                           power_save(card) ? c.telemetry.powersave_core_mhz : c.telemetry.core_mhz;
-                      if (throttled(c, card, t)) base /= 2;
+                      if (throttled(c, card, steering().card[card], t)) base /= 2;
                       const uint64_t step = static_cast<uint64_t>(t / (kSecond / 2)) + 5u * card;
                       const uint32_t cores = c.info.core_num;
                       result.count = cores;
@@ -240,7 +241,7 @@ corvane_smi_status_t get_core_utilization(corvane_smi_observer_t observer,
   if (write_crafted(Fn::get_core_utilization, out)) return CORVANE_SMI_STATUS_SUCCESS;
   const Card& c = host.cards[static_cast<size_t>(card)];
   const int64_t t = sim_time::now();
-  const double load = utilization_now(c, card, t);
+  const double load = utilization_now(c, steering().card[card], t);
   // Each core strays a little from the card's load, at its own pace; a constant load or one a
   // test set does not.
   const bool exact = c.telemetry.model == Model::constant ||
@@ -298,7 +299,7 @@ corvane_smi_status_t get_device_performance_counter(corvane_smi_handle_t handle,
 corvane_smi_status_t get_device_power_consumption(corvane_smi_handle_t handle, double* out) {
   return card_query(Fn::get_device_power_consumption, handle, std::nullopt, out,
                     [&](const Card& c, int card, int, double& result) {
-                      result = power_now(c, card, sim_time::now());
+                      result = power_now(c, card, steering().card[card], sim_time::now());
                     });
 }
 
@@ -306,7 +307,8 @@ corvane_smi_status_t get_device_temperature(corvane_smi_handle_t handle,
                                             corvane_smi_device_temperature_t* out) {
   return card_query(Fn::get_device_temperature, handle, std::nullopt, out,
                     [&](const Card& c, int card, int, corvane_smi_device_temperature_t& result) {
-                      const Temperature now = temperature_now(c, card, sim_time::now());
+                      const Temperature now =
+                          temperature_now(c, card, steering().card[card], sim_time::now());
                       result.soc_peak = now.soc_peak;
                       result.ambient = now.ambient;
                     });

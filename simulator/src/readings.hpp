@@ -1,6 +1,7 @@
 // The readings of a card at a simulated time, as the profile's models and a test's pins give
 // them, agreeing with each other: power and temperature follow the load, throttling follows the
-// temperature, the governor scales them all.
+// temperature, the governor scales them all. `pins` is what a test steers on the card
+// (steering().card[card]), found once per query.
 #pragma once
 
 #include <atomic>
@@ -33,14 +34,14 @@ constexpr bool is_governor(uint32_t profile) {
 inline double pinned(const std::atomic<double>& value) {
   return value.load(std::memory_order_relaxed);
 }
-inline double utilization_now(const Card& c, int card, int64_t t) {
-  const double pin = pinned(steering().card[card].utilization);
+inline double utilization_now(const Card& c, const CardSteering& pins, int64_t t) {
+  const double pin = pinned(pins.utilization);
   return std::isnan(pin) ? utilization(c, t) : pin;
 }
 
 // Utilization averaged over the thermal lag: what the temperature follows.
-inline double heat_load(const Card& c, int card, int64_t t) {
-  const double pin = pinned(steering().card[card].utilization);
+inline double heat_load(const Card& c, const CardSteering& pins, int64_t t) {
+  const double pin = pinned(pins.utilization);
   if (!std::isnan(pin)) return pin;
   const int64_t from = t > c.telemetry.lag_ns ? t - c.telemetry.lag_ns : 0;
   if (t <= from || t <= 0) return utilization(c, t);
@@ -52,12 +53,12 @@ struct Temperature {
   double soc_peak, ambient;
 };
 
-inline Temperature temperature_now(const Card& c, int card, int64_t t) {
+inline Temperature temperature_now(const Card& c, int card, const CardSteering& pins, int64_t t) {
   const Telemetry& m = c.telemetry;
-  const double heat = heat_load(c, card, t) * (power_save(card) ? 0.5 : 1.0);
-  double ambient = pinned(steering().card[card].ambient);
+  const double heat = heat_load(c, pins, t) * (power_save(card) ? 0.5 : 1.0);
+  double ambient = pinned(pins.ambient);
   if (std::isnan(ambient)) ambient = m.ambient_c + 1.5 * heat;
-  double soc = pinned(steering().card[card].soc_peak);
+  double soc = pinned(pins.soc_peak);
   if (std::isnan(soc)) {
     const double idle = ambient + 12.0;
     soc = idle + (m.peak_c > idle ? m.peak_c - idle : 0.0) * heat;
@@ -65,21 +66,20 @@ inline Temperature temperature_now(const Card& c, int card, int64_t t) {
   return {soc, ambient};
 }
 
-inline bool throttled(const Card& c, int card, int64_t t) {
-  if (!c.can_throttle && std::isnan(pinned(steering().card[card].soc_peak)) &&
-      std::isnan(pinned(steering().card[card].ambient))) {
+inline bool throttled(const Card& c, int card, const CardSteering& pins, int64_t t) {
+  if (!c.can_throttle && std::isnan(pinned(pins.soc_peak)) && std::isnan(pinned(pins.ambient))) {
     return false;
   }
-  return temperature_now(c, card, t).soc_peak > c.telemetry.throttle_c;
+  return temperature_now(c, card, pins, t).soc_peak > c.telemetry.throttle_c;
 }
 
-inline double power_now(const Card& c, int card, int64_t t) {
-  const double pin = pinned(steering().card[card].power);
+inline double power_now(const Card& c, int card, const CardSteering& pins, int64_t t) {
+  const double pin = pinned(pins.power);
   if (!std::isnan(pin)) return pin;
   const Telemetry& m = c.telemetry;
   const bool save = power_save(card);
-  const double dynamic = (m.max_w - m.idle_w) * utilization_now(c, card, t) * (save ? 0.5 : 1.0) *
-                         (throttled(c, card, t) ? 0.6 : 1.0);
+  const double dynamic = (m.max_w - m.idle_w) * utilization_now(c, pins, t) * (save ? 0.5 : 1.0) *
+                         (throttled(c, card, pins, t) ? 0.6 : 1.0);
   return (save ? 0.85 : 1.0) * m.idle_w + dynamic;
 }
 
