@@ -16,7 +16,7 @@ NO_CARDS = "No Corvane NPU cards found."
 
 
 def check_envelope(document, view, smi):
-    assert document["schema"] == 2
+    assert document["schema"] == 3
     assert document["view"] == view
     assert document["version"] == smi.__version__
     driver = smi.driver_info()
@@ -142,8 +142,8 @@ def test_info_json_matches_the_module(run_cli, smi, devices):
             "serial": info.serial(),
             "uuid": info.uuid(),
             "bdf": info.bdf(),
-            "pci_major": info.major(),
-            "pci_minor": info.minor(),
+            "device_major": info.major(),
+            "device_minor": info.minor(),
             "firmware_version": version_of(info.firmware_version()),
             "tolm_version": version_of(info.tolm_version()),
             "device_files": [{"path": f.path(), "cores": f.cores()} for f in dev.device_files()],
@@ -361,7 +361,7 @@ def test_whole_command_failure_with_json_prints_an_error_document(run_cli, args)
     document = strict_json(result.stdout)
     status = 2 if "-d" in args else 1
     assert result.returncode == status
-    assert document["schema"] == 2
+    assert document["schema"] == 3
     assert document["view"] == (
         "set-governor" if "set-governor" in args else "info" if "info" in args else "overview"
     )
@@ -784,7 +784,7 @@ def test_set_governor_json(run_cli):
     assert result.returncode == 0, result.stderr
     *document_lines, profiles = result.stdout.splitlines()
     document = strict_json("\n".join(document_lines))
-    assert document["schema"] == 2 and document["view"] == "set-governor"
+    assert document["schema"] == 3 and document["view"] == "set-governor"
     assert document["device"] == {"index": 1, "name": "npu1", "bdf": "0000:3e:00.0"}
     assert (document["requested"], document["previous"], document["governor"]) == (
         "PowerSave",
