@@ -191,6 +191,12 @@ def run(argv: Sequence[str]) -> int:
                     f"(choose from {choices}, in any case)",
                 )
         cards = _select(command, args.device, host)
+        if command.name == "set-governor":
+            from . import views
+
+            refused = views.unconfirmed(cards, args)
+            if refused is not None:
+                raise Failure(f"{refused}; nothing was changed", status=2)
     except Usage as error:
         return _usage(error, as_json)
     except Failure as failure:

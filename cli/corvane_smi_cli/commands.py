@@ -520,14 +520,6 @@ def help_text(command: Command) -> str:
         for c in COMMANDS:
             also = f" (also {', '.join(c.aliases)})" if c.aliases else ""
             lines.append(f"  {c.name:{width}}  {c.summary}{also}")
-    extras = [c for c in (COMMANDS if command is OVERVIEW else [command]) if c.extra]
-    if extras:
-        from corvane_smi_tools.package import install_command
-
-        lines += ["", "optional dependencies, added to this installation by:"]
-        for extra in dict.fromkeys(c.extra for c in extras if c.extra):
-            names = ", ".join(c.name for c in extras if c.extra == extra)
-            lines.append(f"  {names}: {install_command(extra)}")
     shown = [HELP, *([VERSION] if command is OVERVIEW else [])]
     shown += [OPTIONS[dest] for dest in command.options]
     if command.delegate is None:
@@ -541,7 +533,15 @@ def help_text(command: Command) -> str:
             wrapped = textwrap.wrap(option.help, 96 - width) or [""]
             lines.append(f"  {head:{width}}  {wrapped[0]}")
             lines += [f"  {'':{width}}  {more}" for more in wrapped[1:]]
-    lines += ["", *textwrap.wrap(EPILOG, 100)]
+    extras = [c for c in (COMMANDS if command is OVERVIEW else [command]) if c.extra]
+    if extras:
+        from corvane_smi_tools.package import install_command
+
+        lines += ["", "optional dependencies, added to this installation by:"]
+        for extra in dict.fromkeys(c.extra for c in extras if c.extra):
+            names = ", ".join(c.name for c in extras if c.extra == extra)
+            lines.append(f"  {names}: {install_command(extra)}")
+    lines += ["", *textwrap.wrap(EPILOG, 100, break_on_hyphens=False)]
     return "\n".join(lines) + "\n"
 
 

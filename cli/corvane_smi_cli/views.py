@@ -310,26 +310,30 @@ def topo(ctx: Context) -> int:
     return 0
 
 
+def governor_change(cards: Sequence[Card], profile: str) -> str:
+    chosen = render.core_ranges([card.index for card in cards])
+    return f"the governor profile of {len(cards)} cards ({chosen}) to {profile}"
+
+
+def unconfirmed(cards: Sequence[Card], args: Arguments) -> str | None:
+    """Why set-governor may not change `cards` without asking: several of them, no --yes and no
+    terminal to ask on. None when it may go on (asking first, on a terminal)."""
+    if len(cards) < 2 or args.yes or (sys.stdin is not None and sys.stdin.isatty()):
+        return None
+    what = governor_change(cards, str(args.profile))
+    return f"set-governor would set {what}: give --yes to do so without a terminal"
+
+
 def _confirmed(ctx: Context, profile: str) -> bool:
-    """Whether the user agrees to change several cards: --yes, or yes on the terminal. Without
-    a terminal to ask on, nothing is changed."""
+    """Whether the user agrees to change several cards: --yes, or yes on the terminal."""
     if len(ctx.cards) < 2 or ctx.args.yes:
         return True
-    chosen = render.core_ranges([card.index for card in ctx.cards])
-    what = f"the governor profile of {len(ctx.cards)} cards ({chosen}) to {profile}"
-    stdin = sys.stdin
-    if stdin is None or not stdin.isatty():
-        raise Failure(
-            f"set-governor would set {what}: give --yes to do so without a terminal; "
-            "nothing was changed",
-            status=2,
-        )
     label = f" ({render.SIMULATED} cards)" if ctx.simulated else ""
     sys.stdout.flush()
-    sys.stderr.write(f"Set {what}{label}? [y/N] ")
+    sys.stderr.write(f"Set {governor_change(ctx.cards, profile)}{label}? [y/N] ")
     sys.stderr.flush()
     try:
-        answer = stdin.readline()
+        answer = sys.stdin.readline()
     except KeyboardInterrupt:
         answer = ""
     if answer.strip().lower() in ("y", "yes"):
@@ -471,13 +475,18 @@ def version_unserved(args: Arguments, failure: Failure) -> int:
 
     path = library.bundled_path(smi)
     settings = library.settings()
+    serving = library.serving(smi)
+    if serving.kind == library.NONE:
+        answers = "none answers"
+    else:
+        answers = f"{render.clean(serving.describe())}, whose init() failed"
     if args.json:
         from . import jsondoc
 
         document = {
             **jsondoc.error_document("version", smi.__version__, failure.message, failure.status),
             "versions": {"corvane-smi": package.version(), "corvane_smi_py": smi.__version__},
-            "library": {"kind": library.NONE, "path": None},
+            "library": {"kind": serving.kind, "path": serving.path},
             "search": {"bundled": path, "settings": settings, "why": failure.message},
         }
         emit([jsondoc.dumps(document)])
@@ -485,7 +494,7 @@ def version_unserved(args: Arguments, failure: Failure) -> int:
         emit(
             [
                 f"corvane-smi {package.version()} (corvane_smi_py {smi.__version__})",
-                "library    none answers",
+                f"library    {answers}",
                 f"bundled    {render.clean(path) if path else 'unknown path'}",
                 *(
                     f"setting    {name}"

@@ -118,7 +118,9 @@ def _nearest(text: str, cards: Sequence[CardKey]) -> tuple[str, list[CardKey]]:
         if key.uuid is not None and len(wanted) < len(key.uuid):
             prefix = key.uuid[: len(wanted)]
             spelled.setdefault(prefix.lower(), (prefix, key))
-    close = difflib.get_close_matches(wanted, list(spelled), n=SHOWN * 2, cutoff=0.75)
+    # What the selector begins (a serial number cut short) comes first, then what is like it.
+    begun = [spelling for spelling in spelled if len(wanted) >= 3 and spelling.startswith(wanted)]
+    close = begun + difflib.get_close_matches(wanted, list(spelled), n=SHOWN * 2, cutoff=0.75)
     nearest: list[tuple[str, CardKey]] = []
     for spelling in close:
         written, key = spelled[spelling]
