@@ -50,3 +50,12 @@ def test_the_device_tests_name_each_card_function_by_its_method():
     assert {(method, function) for method, _, function, _ in METHODS} == {
         (f.method, f.name) for f in LISTED if f.subject != "host"
     }
+
+
+def test_the_tools_read_every_query_about_a_card():
+    """A function about a card that answers something is read by the tools' one reading table:
+    the command, the exporter and the kit then have its values, or the table names why not."""
+    from corvane_smi_tools.reading import QUERIES
+
+    answering = {f.method for f in LISTED if f.subject != "host" and f.output != "void"}
+    assert answering == set(QUERIES)

@@ -824,8 +824,11 @@ class TestKit:
 
     @pytest.mark.parametrize("name", NOT_NAMED)
     def test_refuses_a_name_of_no_function_listing_the_names(self, smi, host, name):
-        controls = host("workstation").controls
+        sims = host("workstation")
+        controls = sims.controls
         for call in (
+            lambda: sims.force_status(name, 6),
+            lambda: sims.force_status(name, 6, card=0),
             lambda: controls.force(name, 6),
             lambda: controls.force_card(name, 0, 6),
             lambda: controls.craft(name, b"x"),

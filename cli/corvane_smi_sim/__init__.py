@@ -11,6 +11,6 @@ module and its library.
 """
 
 from ._library import Controls, Function, NotSimulated, full_name
-from .host import SimulatedHost
+from .host import ProfileError, SimulatedHost
 
-__all__ = ["Controls", "Function", "NotSimulated", "SimulatedHost", "full_name"]
+__all__ = ["Controls", "Function", "NotSimulated", "ProfileError", "SimulatedHost", "full_name"]

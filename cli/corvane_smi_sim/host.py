@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import MutableMapping
-from typing import Optional
+from typing import Optional, Union
 
 from ._library import Controls, NotSimulated
 
@@ -15,6 +15,19 @@ DEVICES_VARIABLE = "CORVANE_SMI_SIM_DEVICES"
 STATE_VARIABLE = "CORVANE_SMI_SIM_STATE"
 
 SECOND = 1_000_000_000
+
+
+class ProfileError(RuntimeError):
+    """The simulated host did not start: its profile or card count was refused. The text gives
+    the simulator's reason (for a file: its path, the line and column, what is wrong); the
+    module's own error is the __cause__."""
+
+    def __init__(self, profile: str, cards: Optional[int], reason: str):
+        self.profile = profile
+        self.cards = cards
+        self.reason = reason
+        asked = "" if cards is None else f" with cards={cards}"
+        super().__init__(f"no simulated host{asked}: {reason}")
 
 
 def settings(profile: str, state: str) -> dict:
@@ -43,17 +56,28 @@ class SimulatedHost:
     @classmethod
     def start(
         cls,
-        profile: str = "workstation",
+        profile: Union[str, os.PathLike] = "workstation",
         state: Optional[str] = None,
         environ: MutableMapping[str, str] = os.environ,
         frozen: bool = True,
+        cards: Optional[int] = None,
     ) -> SimulatedHost:
-        """Asks for the simulator with `profile` (a shipped name, or a path containing '/'),
-        initialises the module on it and checks that the simulator is what serves; NotSimulated
-        if it is not. `state` is the governor state file (a test gives a temporary one)."""
+        """Asks for the simulator with `profile` (a shipped name; a path when it contains '/' or
+        is a path object) cut or extended to `cards` cards when given, initialises the module on
+        it and checks that the simulator is what serves; NotSimulated if it is not, ProfileError
+        if the simulator refuses the profile or the count. `state` is the governor state file (a
+        test gives a temporary one)."""
+        if cards is not None and (isinstance(cards, bool) or not isinstance(cards, int)):
+            raise TypeError(f"cards must be a whole number of cards, not {cards!r}")
+        if isinstance(profile, os.PathLike) or "/" in profile:
+            # Absolute, so that a subprocess started elsewhere finds the same file.
+            profile = os.path.abspath(profile)
         environ[SIMULATOR_VARIABLE] = "1"
         environ[PROFILE_VARIABLE] = profile
-        environ.pop(DEVICES_VARIABLE, None)
+        if cards is None:
+            environ.pop(DEVICES_VARIABLE, None)
+        else:
+            environ[DEVICES_VARIABLE] = str(cards)
         if state is not None:
             environ[STATE_VARIABLE] = state
         import corvane_smi_py as smi
@@ -63,7 +87,14 @@ class SimulatedHost:
         check_simulated(smi)
         controls = Controls()
         controls.reset()
-        smi.init()
+        try:
+            smi.init()
+        except RuntimeError as error:
+            # The reset above forgot earlier lines: one now is why this init failed.
+            reason = controls.last_message()
+            if reason is None:
+                raise
+            raise ProfileError(profile, cards, reason) from error
         check_simulated(smi)
         controls.freeze_time(frozen)
         controls.set_time(0)
@@ -150,4 +181,4 @@ class SimulatedHost:
         self.controls.reset_state()
 
 
-__all__ = ["NotSimulated", "SimulatedHost", "settings"]
+__all__ = ["NotSimulated", "ProfileError", "SimulatedHost", "settings"]
