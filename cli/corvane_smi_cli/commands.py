@@ -461,10 +461,10 @@ def check(command: Command, args: Arguments) -> None:
         raise Usage(command, f"argument {flag}: {error}") from None
     if chosen is not None and chosen != "json" and args.json:
         raise Usage(command, f"argument --format: give --json or --format {form}, not both")
-    if chosen == "json":
-        args.json = True
-    elif chosen is not None:
+    if isinstance(chosen, tuple):
         args.csv = chosen
+    elif chosen == "json":
+        args.json = True
     query = args.text("query")
     if query is not None:
         from . import fields

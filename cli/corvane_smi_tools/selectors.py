@@ -197,7 +197,7 @@ ALL = "all"
 def resolve(selectors: Iterable[str], cards: Sequence[CardKey]) -> list[int]:
     """Indices of the cards the selectors name, in the order of `cards`, each once; `all`
     names every card."""
-    chosen = set()
+    chosen: set[int] = set()
     for selector in selectors:
         if selector.strip().lower() == ALL:
             chosen.update(key.index for key in cards)
