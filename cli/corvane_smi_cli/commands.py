@@ -86,6 +86,18 @@ OPTIONS = {
             help="change several cards without asking (needed when standard input is not a "
             "terminal)",
         ),
+        Option(
+            "--compact",
+            help="one line per card, also where every card's block would fit (default: blocks "
+            "when every card fits the terminal, else one line per card)",
+        ),
+        Option("--detailed", help="a block per card, also where not every card fits"),
+        Option(
+            "--power-scale",
+            value="W",
+            help="the watts of a full PWR bar (default 100); UTIL bars are full at 100 %, TEMP "
+            "bars at 100 C",
+        ),
     )
 }
 
@@ -110,6 +122,7 @@ class Command:
         "positionals",
         "formats",
         "extra",
+        "details",
     )
 
     def __init__(
@@ -123,6 +136,7 @@ class Command:
         positionals: str = "",
         formats: Sequence[str] = (),
         extra: str | None = None,
+        details: str = "",
     ) -> None:
         self.name = name
         self.summary = summary
@@ -134,6 +148,8 @@ class Command:
         self.positionals = positionals
         self.formats = tuple(formats)
         self.extra = extra
+        # A paragraph of --help after the summary.
+        self.details = details
 
     @property
     def prog(self) -> str:
@@ -178,9 +194,20 @@ COMMANDS = [
     ),
     Command(
         "watch",
-        "a live view of the cards, until Ctrl-C",
-        (*CARDS, "interval", "count"),
+        "a live view of the cards, until q or Ctrl-C",
+        (*CARDS, "interval", "count", "compact", "detailed", "power_scale"),
         view="watch",
+        details=(
+            "On a terminal, each card gets a block of bars (utilization, power, temperature) and "
+            "a strip of its PE cores while every card fits; otherwise each card gets one line "
+            "(index, utilization, power, SoC temperature, liveness, governor), and the keys "
+            "scroll: Up/Down (or j/k) by a card, PgUp/PgDn (or b/Space) by a page, Home/End "
+            "(or g/G) to the first or last card; c switches between blocks and lines, q quits. "
+            "Bars are full at fixed references, stated on screen: 100 % utilization, the "
+            "--power-scale (100 W by default), 100 C. When standard input is not a terminal, "
+            "the pages turn at each reading. When standard output is not a terminal, watch "
+            "prints the overview's table (or, with --json, its document) at each reading."
+        ),
     ),
     Command(
         "log",
@@ -300,6 +327,9 @@ class Arguments:
         self.device: list[str] | None = None
         self.interval = 2.0
         self.count: int | None = None
+        # watch: "auto", "compact" or "detailed", and the watts of a full power bar.
+        self.layout = "auto"
+        self.power_scale = 100.0
         # (header, units) when the output is CSV.
         self.csv: tuple[bool, bool] | None = None
         self.fields: list[Field] | None = None
@@ -427,6 +457,16 @@ def _count(text: str) -> int:
     return count
 
 
+def _watts(text: str) -> float:
+    try:
+        watts = float(text)
+    except ValueError:
+        raise ValueError(f"not a number of watts: {text!r}") from None
+    if not 0 < watts < float("inf"):
+        raise ValueError(f"must be a positive number of watts: {text!r}")
+    return watts
+
+
 def _format(text: str, command: Command) -> tuple[bool, bool] | str | None:
     """None for text, "json" for JSON; (header, units) for csv."""
     kind, *flags = [part.strip().lower() for part in text.split(",")]
@@ -457,6 +497,9 @@ def check(command: Command, args: Arguments) -> None:
             args.count = _count(count)
         flag, form = "--format", args.text("format")
         chosen = _format(form, command) if form is not None else None
+        flag, scale = "--power-scale", args.text("power_scale")
+        if scale is not None:
+            args.power_scale = _watts(scale)
     except ValueError as error:
         raise Usage(command, f"argument {flag}: {error}") from None
     if chosen is not None and chosen != "json" and args.json:
@@ -465,6 +508,12 @@ def check(command: Command, args: Arguments) -> None:
         args.csv = chosen
     elif chosen == "json":
         args.json = True
+    if args.values.get("compact") and args.values.get("detailed"):
+        raise Usage(command, "argument --detailed: give --compact or --detailed, not both")
+    if args.values.get("compact"):
+        args.layout = "compact"
+    elif args.values.get("detailed"):
+        args.layout = "detailed"
     query = args.text("query")
     if query is not None:
         from . import fields
@@ -514,6 +563,8 @@ def help_text(command: Command) -> str:
         "",
         command.summary[0].upper() + command.summary[1:].rstrip(".") + ".",
     ]
+    if command.details:
+        lines += ["", *textwrap.wrap(command.details, 100, break_on_hyphens=False)]
     if command is OVERVIEW:
         lines += ["", "commands:"]
         width = max(len(c.name) for c in COMMANDS)

@@ -17,6 +17,7 @@ from .commands import Failure
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable, Iterable, Sequence
+    from typing import Any
 
     from corvane_smi_tools.library import Serving
     from corvane_smi_tools.reading import PairReading
@@ -512,16 +513,24 @@ def version_unserved(args: Arguments, failure: Failure) -> int:
 # ---- repeating views ----
 
 
+class Stop(Exception):
+    """A key asked the repeating view to end: a normal end, as Ctrl-C is."""
+
+
 class Ticker:
     """Waits for the next frame on the interval's grid; a frame that ran late moves the grid
     instead of being followed by a burst of catch-up frames. On a terminal, a resize wakes it
-    early so the next frame fits the new size."""
+    early so the next frame fits the new size, and `typed` gets what is typed on standard input
+    (a terminal in cbreak mode) while it waits."""
 
-    def __init__(self, interval: float, watch_resize: bool) -> None:
+    def __init__(
+        self, interval: float, watch_resize: bool, typed: Callable[[str], None] | None = None
+    ) -> None:
         self.interval = interval
         self.tick = time.monotonic()
         self.reader: int | None = None
         self.previous_fd = -1
+        self.typed = typed
         if watch_resize:
             self._watch_resize()
 
@@ -544,7 +553,7 @@ class Ticker:
     def wait(self) -> None:
         now = time.monotonic()
         self.tick = max(self.tick + self.interval, now)
-        if self.reader is None:
+        if self.reader is None and self.typed is None:
             time.sleep(self.tick - now)
             return
         import select
@@ -553,8 +562,15 @@ class Ticker:
             left = self.tick - time.monotonic()
             if left <= 0:
                 return
-            ready, _, _ = select.select([self.reader], [], [], left)
-            if ready:
+            watched = [fd for fd in (self.reader, 0 if self.typed else None) if fd is not None]
+            ready, _, _ = select.select(watched, [], [], left)
+            if 0 in ready and self.typed is not None:
+                typed = os.read(0, 256)
+                if typed:
+                    self.typed(typed.decode("utf-8", "replace"))
+                else:  # end of input: no more keys
+                    self.typed = None
+            if self.reader is not None and self.reader in ready:
                 try:
                     woken = os.read(self.reader, 64)
                 except BlockingIOError:
@@ -609,12 +625,13 @@ def _repeat(
     frame: Callable[[int], None],
     watch_resize: bool = False,
     start: Callable[[], None] | None = None,
+    typed: Callable[[str], None] | None = None,
 ) -> int:
     """Writes frame(number of frames before it) every interval until --count is reached, there
-    is no card, or Ctrl-C, which is a normal end."""
+    is no card, or Ctrl-C or Stop, which are a normal end."""
     count = ctx.args.count
     stopped_by_ctrl_c()
-    ticker = Ticker(interval, watch_resize=watch_resize)
+    ticker = Ticker(interval, watch_resize=watch_resize, typed=typed)
     shown = 0
     try:
         if start is not None:
@@ -628,63 +645,116 @@ def _repeat(
             if (count is not None and shown >= count) or not ctx.cards:
                 return 0
             ticker.wait()
-    except KeyboardInterrupt:
+    except (KeyboardInterrupt, Stop):
         return 0
     finally:
         ticker.close()
 
 
-def watch(ctx: Context) -> int:
-    """Frames until --count is reached or Ctrl-C. On a terminal: the live view, redrawn in
-    place; otherwise the overview's frames one after another (JSON: one document per line)."""
-    from . import live
+def _terminal_size() -> tuple[int, int]:
+    import shutil
 
+    size = shutil.get_terminal_size()
+    if size.columns <= 0 or size.lines <= 0:
+        # A terminal that reports no size (a fresh pty) gets the usual fallback; up to 3.10
+        # shutil passes the zeros on.
+        return 80, 24
+    return size.columns, size.lines
+
+
+def _cbreak() -> list[Any] | None:
+    """Standard input made to pass each key at once, unechoed, when it is a terminal of ours to
+    set: the settings to put back, else None (no keys)."""
+    try:
+        if not sys.stdin or not os.isatty(0):
+            return None
+        import termios
+
+        saved = termios.tcgetattr(0)
+        changed = termios.tcgetattr(0)
+        changed[3] &= ~(termios.ICANON | termios.ECHO)
+        changed[6][termios.VMIN] = 1
+        changed[6][termios.VTIME] = 0
+        termios.tcsetattr(0, termios.TCSANOW, changed)
+    except (OSError, ValueError):  # termios.error is an OSError
+        return None
+    return saved
+
+
+def watch(ctx: Context) -> int:
+    """Frames until --count is reached, q or Ctrl-C. On a terminal: the live view, redrawn in
+    place, its keys read from standard input; otherwise the overview's frames one after another
+    (JSON: one document per line)."""
     as_json = ctx.args.json
     in_place = sys.stdout.isatty() and not as_json
     interval = ctx.args.interval
+    if not in_place:
+
+        def printed(shown: int) -> None:
+            when = time.time()
+            if as_json:
+                from . import jsondoc
+
+                readings = read_all(ctx, ALL_QUERIES)
+                document = jsondoc.overview(ctx.envelope("overview", when), JSON_FIELDS, readings)
+                sys.stdout.write(jsondoc.dumps(document, compact=True) + "\n")
+            else:
+                readings = read_all(ctx, TABLE_QUERIES)
+                table = render.overview(ctx.heading(when), readings)
+                sys.stdout.write(("\n" if shown else "") + "\n".join(table) + "\n")
+            report_change(ctx, readings)
+
+        return _repeat(ctx, interval, printed)
+
+    from . import live
+
     style = live.Style(_colour_wanted(), _unicode_ok())
-    power_max: dict[int, float] = {}
+    saved = _cbreak()
+    view = live.View(ctx.args.layout, keyboard=saved is not None)
+    last: list[CardReading] = []
+    when = turned = 0.0
+
+    def draw(clear: bool) -> None:
+        columns, lines = _terminal_size()
+        top = live.heading(
+            smi.__version__, ctx.host.driver.text, when, ctx.simulated, max(columns, 20)
+        )
+        shown = live.frame(top, last, view, (columns, lines), style, interval, ctx.args.power_scale)
+        body = "".join(line + CLEAR_LINE + "\n" for line in shown)
+        sys.stdout.write((CLEAR if clear else "") + HOME + body + CLEAR_BELOW)
+        sys.stdout.flush()
 
     def frame(shown: int) -> None:
+        nonlocal last, when, turned
+        # Without keys, each reading turns the page; a resize, which also reads, does not.
+        if shown and not view.keyboard and time.monotonic() - turned >= interval * 0.9:
+            view.turn(len(last))
+            turned = time.monotonic()
         when = time.time()
-        if as_json:
-            from . import jsondoc
+        last = read_all(ctx, LIVE_QUERIES)
+        draw(shown == 0)
 
-            readings = read_all(ctx, ALL_QUERIES)
-            document = jsondoc.overview(ctx.envelope("overview", when), JSON_FIELDS, readings)
-            sys.stdout.write(jsondoc.dumps(document, compact=True) + "\n")
-            report_change(ctx, readings)
-        elif in_place:
-            readings = read_all(ctx, LIVE_QUERIES)
-            for card in readings:
-                power = fields.FIELDS["power_w"].get(card)
-                if isinstance(power, float) and power == power and power != float("inf"):
-                    power_max[card.index] = max(power_max.get(card.index, 0.0), power)
-            import shutil
+    def typed(text: str) -> None:
+        pressed = live.keys(text)
+        if "quit" in pressed:
+            raise Stop
+        for key in pressed:
+            view.press(key)
+        if pressed:
+            draw(False)
 
-            size = shutil.get_terminal_size()
-            if size.columns <= 0 or size.lines <= 0:
-                # A terminal that reports no size (a fresh pty) gets the usual fallback; up to
-                # 3.10 shutil passes the zeros on.
-                size = os.terminal_size((80, 24))
-            footer = f"every {interval:g} s; Ctrl-C to stop"
-            lines = live.frame(
-                ctx.heading(when),
-                readings,
-                power_max,
-                (size.columns, size.lines),
-                style,
-                footer,
-            )
-            body = "".join(line + CLEAR_LINE + "\n" for line in lines)
-            sys.stdout.write((CLEAR if shown == 0 else "") + HOME + body + CLEAR_BELOW)
-        else:
-            readings = read_all(ctx, TABLE_QUERIES)
-            table = render.overview(ctx.heading(when), readings)
-            sys.stdout.write(("\n" if shown else "") + "\n".join(table) + "\n")
-            report_change(ctx, readings)
+    try:
+        return _repeat(
+            ctx, interval, frame, watch_resize=True, typed=typed if view.keyboard else None
+        )
+    finally:
+        if saved is not None:
+            import termios
 
-    return _repeat(ctx, interval, frame, watch_resize=in_place)
+            try:
+                termios.tcsetattr(0, termios.TCSADRAIN, saved)
+            except OSError:
+                pass
 
 
 LOG_FIELDS = [
