@@ -135,12 +135,16 @@ def spawn(command, environ):
     """Wall time and CPU time (user + system) of one run of `command`."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
-    process = subprocess.Popen(command, env=environ, stdout=subprocess.DEVNULL)
-    status = process.wait()
+    # Standard error too: --json tells there that the cards are simulated, once per run.
+    process = subprocess.Popen(
+        command, env=environ, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE
+    )
+    _, errors = process.communicate()
+    status = process.returncode
     wall = time.perf_counter() - start
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if status != 0:
-        raise SystemExit(f"{command} exited with {status}")
+        raise SystemExit(f"{command} exited with {status}: {errors.decode(errors='replace')}")
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     return wall, cpu
 

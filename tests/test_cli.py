@@ -16,7 +16,7 @@ NO_CARDS = "No Corvane NPU cards found."
 
 
 def check_envelope(document, view, smi):
-    assert document["schema"] == 2
+    assert document["schema"] == 3
     assert document["view"] == view
     assert document["version"] == smi.__version__
     driver = smi.driver_info()
@@ -142,8 +142,8 @@ def test_info_json_matches_the_module(run_cli, smi, devices):
             "serial": info.serial(),
             "uuid": info.uuid(),
             "bdf": info.bdf(),
-            "pci_major": info.major(),
-            "pci_minor": info.minor(),
+            "device_major": info.major(),
+            "device_minor": info.minor(),
             "firmware_version": version_of(info.firmware_version()),
             "tolm_version": version_of(info.tolm_version()),
             "device_files": [{"path": f.path(), "cores": f.cores()} for f in dev.device_files()],
@@ -225,6 +225,8 @@ def test_topo_text_matrix_holds_the_link_of_each_pair(run_cli, cards):
         (["info", "--json", "--device", "1"], [1]),
         (["-d", "2", "info", "--json"], [2]),
         (["--json", "topo", "-d", "0", "-d", "2"], [0, 2]),
+        (["--json", "-d", "all"], [0, 1, 2, 3]),
+        (["info", "--json", "-d", "3,ALL"], [0, 1, 2, 3]),
     ],
 )
 def test_device_option_limits_the_view(run_cli, args, shown):
@@ -334,9 +336,6 @@ def test_json_turns_non_finite_readings_into_null(run_cli):
         (["info"], "get_driver_info"),
         (["topo"], "create_observer"),
         (["watch", "--count", "2"], "get_device_handles"),
-        (["set-governor", "0", "powersave"], "set_governor_profile"),
-        (["set-governor", "0", "powersave"], "get_governor_profile"),
-        (["version"], "init"),
     ],
 )
 def test_whole_command_failure_is_one_line_and_exit_1(run_cli, args, function):
@@ -361,7 +360,7 @@ def test_whole_command_failure_with_json_prints_an_error_document(run_cli, args)
     document = strict_json(result.stdout)
     status = 2 if "-d" in args else 1
     assert result.returncode == status
-    assert document["schema"] == 2
+    assert document["schema"] == 3
     assert document["view"] == (
         "set-governor" if "set-governor" in args else "info" if "info" in args else "overview"
     )
@@ -370,7 +369,7 @@ def test_whole_command_failure_with_json_prints_an_error_document(run_cli, args)
     assert message in result.stderr
     assert message == ("Device not found error" if status == 1 else document["error"]["message"])
     if status == 2:
-        assert message.startswith("argument -d/--device: no card with index 7; candidates:")
+        assert message == "no card with index 7 (2 cards: 0 to 1)"
 
 
 # Each card query, the native function behind it, the --query field it feeds (None: none), the
@@ -556,7 +555,10 @@ def test_watch_keeps_going_when_cards_fail(run_cli):
 def test_failing_init_from_a_bad_card_count_exits_1(run_cli):
     result = run_cli(cards="bad")
     assert result.returncode == 1
-    assert result.stderr.splitlines()[-1] == "corvane-smi: Invalid argument error"
+    # The simulator's own line says why; the command adds none.
+    assert result.stderr == (
+        'corvane_smi: CORVANE_SMI_SIM_DEVICES="bad" is not a card count from 0 to 64\n'
+    )
     assert "Traceback" not in result.stderr
 
 
@@ -588,14 +590,6 @@ TOP = "corvane-smi"
 @pytest.mark.parametrize(
     "args, command, message",
     [
-        (["-d", "2"], TOP, "argument -d/--device: no card with index 2; candidates:"),
-        (["-d", "0", "-d", "7"], TOP, "no card with index 7"),
-        (["info", "-d", "2"], "info", "no card with index 2"),
-        (["-d", "2", "info"], "info", "no card with index 2"),
-        (["topo", "--device", "0,5"], "topo", "no card with index 5"),
-        (["watch", "-d", "3", "--count", "1"], "watch", "no card with index 3"),
-        (["log", "-d", "npu1"], "log", "no card matches 'npu1'"),
-        (["set-governor", "2", "performance"], "set-governor", "no card with index 2"),
         (["set-governor", "0", "turbo"], "set-governor", "invalid choice: 'turbo'"),
         (["set-governor", "0"], "set-governor", "the following arguments are required: CARD"),
         (["set-governor"], "set-governor", "the following arguments are required: PROFILE"),
@@ -604,7 +598,8 @@ TOP = "corvane-smi"
             "set-governor",
             "either as CARD or with -d",
         ),
-        (["set-governor", "-d", "0,1", "powersave"], "set-governor", "one card at a time; 2 were"),
+        (["help", "selectors", "json"], "help", "unrecognized arguments: json"),
+        (["help", "-d", "0"], "help", "argument --device: not an option of help"),
         (["set-governor", "0", "powersave", "x"], "set-governor", "unrecognized arguments: x"),
         (["watch", "--interval", "0"], "watch", "must be a positive number of seconds"),
         (["--interval", "nan", "watch"], "watch", "must be a positive number of seconds"),
@@ -643,10 +638,28 @@ def test_usage_errors_exit_2_with_the_commands_own_usage_line(run_cli, args, com
         }
     else:
         assert result.stdout == ""
-    if "candidates:" in error:
-        assert [line.split()[0] for line in rest] == ["0", "1"]
-    else:
-        assert rest == []
+    assert rest == []
+
+
+@pytest.mark.parametrize(
+    "args, said",
+    [
+        (["-d", "2"], "no card with index 2 (2 cards: 0 to 1)"),
+        (["-d", "0", "-d", "7"], "no card with index 7"),
+        (["info", "-d", "2"], "no card with index 2"),
+        (["-d", "2", "info"], "no card with index 2"),
+        (["topo", "--device", "0,5"], "no card with index 5"),
+        (["watch", "-d", "3", "--count", "1"], "no card with index 3"),
+        (["log", "-d", "npu1"], "'npu1' is the name of card 1, which -d 1 selects"),
+        (["set-governor", "2", "performance"], "no card with index 2"),
+    ],
+)
+def test_a_selector_naming_no_card_is_one_line_and_exit_2(run_cli, args, said):
+    result = run_cli(*args)
+    assert result.returncode == 2
+    (line,) = result.stderr.splitlines()
+    assert line.startswith("corvane-smi: no card ") and said in line
+    assert result.stdout == ""
 
 
 @pytest.mark.parametrize("view", [[], ["info"], ["topo"], ["watch", "--count", "3"]])
@@ -661,7 +674,7 @@ def test_no_cards_says_so_and_exits_0(run_cli, view):
 def test_no_cards_with_a_device_index_is_a_usage_error(run_cli):
     result = run_cli("-d", "0", cards=0)
     assert result.returncode == 2
-    assert "no card with index 0 (no cards found)" in result.stderr
+    assert result.stderr == "corvane-smi: no card with index 0 (no cards found)\n"
 
 
 # ---- watch ----
@@ -784,14 +797,19 @@ def test_set_governor_json(run_cli):
     assert result.returncode == 0, result.stderr
     *document_lines, profiles = result.stdout.splitlines()
     document = strict_json("\n".join(document_lines))
-    assert document["schema"] == 2 and document["view"] == "set-governor"
-    assert document["device"] == {"index": 1, "name": "npu1", "bdf": "0000:3e:00.0"}
-    assert (document["requested"], document["previous"], document["governor"]) == (
-        "PowerSave",
-        "Performance",
-        "PowerSave",
-    )
-    assert document["applied"] is True
+    assert document["schema"] == 3 and document["view"] == "set-governor"
+    assert document["requested"] == "PowerSave"
+    assert document["devices"] == [
+        {
+            "index": 1,
+            "name": "npu1",
+            "bdf": "0000:3e:00.0",
+            "previous": "Performance",
+            "governor": "PowerSave",
+            "applied": True,
+            "error": None,
+        }
+    ]
     assert profiles == "['Performance', 'PowerSave']"
 
 
@@ -806,7 +824,8 @@ def test_set_governor_that_does_not_take_exits_1(run_cli, as_json):
     )
     if as_json:
         document = strict_json(result.stdout)
-        assert (document["requested"], document["governor"], document["applied"]) == (
+        (card,) = document["devices"]
+        assert (document["requested"], card["governor"], card["applied"]) == (
             "PowerSave",
             "Performance",
             False,

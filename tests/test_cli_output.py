@@ -14,34 +14,34 @@ import pytest
 from cli_support import VERSION, ok_json, strict_json
 
 SETTING = "CORVANE_SMI_SIMULATOR"
-HINT = (
-    "corvane-smi: no NPU library available ({}); run with --simulator (or set "
-    "CORVANE_SMI_SIMULATOR=1) to use the bundled simulator"
-)
-
 # ---- which library serves, and saying so ----
 
 
 @pytest.mark.parametrize(
-    "value, error, library_line",
+    "env, library_line",
     [
-        (None, "Device not found error", "corvane_smi: no vendor libcorvane_smi.so found"),
-        ("yes", "Invalid argument error", "CORVANE_SMI_SIMULATOR"),
+        ({SETTING: None}, "no vendor libcorvane_smi.so found"),
+        ({SETTING: "yes"}, 'CORVANE_SMI_SIMULATOR="yes" is not 0 or 1'),
+        (
+            {SETTING: None, "CORVANE_SMI_LIBRARY": "libcorvane_smi.so"},
+            'CORVANE_SMI_LIBRARY="libcorvane_smi.so" is not a path',
+        ),
+        (
+            {SETTING: None, "CORVANE_SMI_LIBRARY": "/nonexistent/libcorvane_smi.so"},
+            'CORVANE_SMI_LIBRARY="/nonexistent/libcorvane_smi.so" names no file',
+        ),
     ],
 )
-@pytest.mark.parametrize("args", [[], ["info", "--json"], ["version"]])
-def test_without_a_library_one_line_with_the_hint_and_exit_1(
-    run_cli, value, error, library_line, args
-):
-    result = run_cli(*args, env={SETTING: value})
+@pytest.mark.parametrize("args", [[], ["info", "--json"], ["set-governor", "0", "powersave"]])
+def test_without_a_library_its_own_line_alone_and_exit_1(run_cli, env, library_line, args):
+    result = run_cli(*args, env=env)
     assert result.returncode == 1
-    *library, ours = result.stderr.splitlines()
-    assert ours == HINT.format(error)
-    # The library's own line, if any, stands above ours; nothing else does.
-    assert len(library) <= 1 and all(library_line in line for line in library)
+    # The library says why, with its hint, once; the command does not say it again.
+    (line,) = result.stderr.splitlines()
+    assert line.startswith(f"corvane_smi: {library_line}")
     if "--json" in args:
         document = strict_json(result.stdout)
-        assert document["error"] == {"message": ours[len("corvane-smi: ") :], "exit_status": 1}
+        assert document["error"] == {"message": line[len("corvane_smi: ") :], "exit_status": 1}
     else:
         assert result.stdout == ""
 
@@ -216,7 +216,7 @@ def module_values(dev):
         "arch": str(info.arch()),
         "core_num": info.core_num(),
         "numa_node": info.numa_node(),
-        "pci_major": info.major(),
+        "device_major": info.major(),
         "firmware_version.text": str(info.firmware_version()),
         "governor": str(dev.governor_profile()),
         "alive": dev.liveness(),
@@ -236,7 +236,7 @@ QUERY = [
     "arch",
     "core_num",
     "numa_node",
-    "pci_major",
+    "device_major",
     "firmware_version.text",
     "governor",
     "alive",
@@ -370,7 +370,7 @@ def test_log_prints_a_header_with_units_then_one_line_per_card_per_interval(run_
     # Fixed columns: every value ends where its title does (text columns start there).
     for line in lines:
         cells = line.split()
-        assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d", cells[0])
+        assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d", cells[0])
         assert len(line) == len(lines[0])
         assert line.index(cells[-1]) + len(cells[-1]) == titles.index("ALIVE") + len("ALIVE")
     assert [line.split()[1] for line in lines] == ["0", "1"] * 3
@@ -610,7 +610,7 @@ def test_simulator_commands_are_commands_of_corvane_smi(run_cli, tmp_path, args,
         (
             ["info", "-h"],
             "usage: corvane-smi info [-h] [--json]",
-            ["-h, --help", "--json", "--simulator", "-d CARD, --device CARD"],
+            ["-h, --help", "--json", "--simulator", "-d CARD, --device CARD", "--format FORMAT"],
         ),
         (
             ["-h", "dmon"],
@@ -629,7 +629,7 @@ def test_simulator_commands_are_commands_of_corvane_smi(run_cli, tmp_path, args,
         (
             ["version", "--help", "-d", "x"],
             "usage: corvane-smi version [-h] [--json]",
-            ["-h, --help", "--json", "--simulator"],
+            ["-h, --help", "--json", "--simulator", "--format FORMAT"],
         ),
     ],
 )
@@ -650,6 +650,7 @@ def test_help_shows_the_commands_own_usage_and_options(run_cli, args, usage, opt
             "log",
             "set-governor",
             "version",
+            "help",
             "exporter",
             "device-plugin",
             "cdi",

@@ -96,6 +96,10 @@ def _open() -> tuple[Host, Serving]:
         failed = reading.query_error("init", error)
         if failed is None:
             raise
+        # init() is this process's first call into the library, so a line it wrote is why.
+        said = library.last_message(smi)
+        if said is not None:
+            raise Failure(said, said=True) from None
         if library.serving(smi).kind == library.NONE:
             raise Failure(f"no NPU library available ({failed.kind}); {NO_LIBRARY_HINT}") from None
         raise Failure(failed.kind) from None
@@ -104,7 +108,8 @@ def _open() -> tuple[Host, Serving]:
 
 
 def _select(command: commands.Command, wanted: list[str] | None, host: Host) -> list[Card]:
-    """The cards the -d selectors name, in list order; all without -d."""
+    """The cards the -d selectors name, in list order; all without -d. A selector that names
+    no card, or several, fails the command in one line (exit status 2)."""
     from corvane_smi_tools import selectors
 
     if not wanted:
@@ -113,11 +118,8 @@ def _select(command: commands.Command, wanted: list[str] | None, host: Host) -> 
     try:
         chosen = set(selectors.resolve(wanted, keys))
     except selectors.SelectorError as error:
-        raise Usage(command, f"argument -d/--device: {error.describe()}") from None
-    picked = [card for card in host.cards if card.index in chosen]
-    if command.name == "set-governor" and len(picked) != 1:
-        raise Usage(command, f"set-governor sets one card at a time; {len(picked)} were chosen")
-    return picked
+        raise Failure(error.describe(), status=2) from None
+    return [card for card in host.cards if card.index in chosen]
 
 
 def run(argv: Sequence[str]) -> int:
@@ -138,7 +140,24 @@ def run(argv: Sequence[str]) -> int:
     if args.version:
         import corvane_smi_py
 
-        sys.stdout.write(f"{PROG} {corvane_smi_py.__version__}\n")
+        if args.json:
+            from . import jsondoc
+
+            document = {
+                "schema": jsondoc.SCHEMA,
+                "view": "version",
+                "version": corvane_smi_py.__version__,
+            }
+            sys.stdout.write(jsondoc.dumps(document) + "\n")
+        else:
+            sys.stdout.write(f"{PROG} {corvane_smi_py.__version__}\n")
+        return 0
+    if command.name == "help":
+        try:
+            text = commands.topic_text(args.positionals[0] if args.positionals else None)
+        except ValueError as error:
+            return _usage(Usage(command, str(error)), as_json)
+        sys.stdout.write(text)
         return 0
     if command.delegate is not None:
         # --simulator means the same to every command, wherever it stands; the rest is the
@@ -172,9 +191,19 @@ def run(argv: Sequence[str]) -> int:
                     f"(choose from {choices}, in any case)",
                 )
         cards = _select(command, args.device, host)
+        if command.name == "set-governor":
+            from . import views
+
+            refused = views.unconfirmed(cards, args)
+            if refused is not None:
+                raise Failure(f"{refused}; nothing was changed", status=2)
     except Usage as error:
         return _usage(error, as_json)
     except Failure as failure:
+        if command.name == "version":
+            from . import views
+
+            return views.version_unserved(args, failure)
         if as_json:
             _json_error(command.name, failure.message, failure.status)
         raise
@@ -237,7 +266,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             _say(f"{PROG}: cannot write to standard output: {error}")
         return 1
     except Failure as failure:
-        _say(f"{PROG}: {failure.message}")
+        if not failure.said:
+            _say(f"{PROG}: {failure.message}")
         return failure.status
     except ImportError as error:
         _say(f"{PROG}: cannot load corvane_smi_py: {error}")

@@ -63,7 +63,7 @@ OPTIONS = {
             value="CARD",
             repeat=True,
             help="only this card: an index, a UUID or a unique prefix of one, a PCI address "
-            "(with or without the domain) or a serial number; repeatable, or CARD,CARD",
+            "(with or without the domain), a serial number, or all; repeatable, or CARD,CARD",
         ),
         Option(
             "--query",
@@ -73,13 +73,19 @@ OPTIONS = {
         Option(
             "--format",
             value="FORMAT",
-            help="text (the default) or csv, with options: csv,noheader,nounits",
+            help="text (the default), json (as --json) or csv, with options: csv,noheader,nounits",
         ),
         Option(
             "--help-query", help="list the fields of --query with their units and meaning, and exit"
         ),
         Option("--interval", value="S", help="seconds between readings (default 2)"),
         Option("--count", value="N", help="stop after N readings (default: until Ctrl-C)"),
+        Option(
+            "-y",
+            "--yes",
+            help="change several cards without asking (needed when standard input is not a "
+            "terminal)",
+        ),
         Option(
             "--compact",
             help="one line per card, also where every card's block would fit (default: blocks "
@@ -98,9 +104,14 @@ OPTIONS = {
 HELP = Option("-h", "--help", help="show this help and exit")
 VERSION = Option("--version", help="print the version and exit")
 CARDS = ("json", "simulator", "device")
+# The topics of `corvane-smi help`, shipped as topics/NAME.txt beside this file.
+TOPICS = ("selectors", "fields", "formats", "json", "exit-status", "library", "simulator")
 
 
 class Command:
+    """`formats`: what --format takes besides text and json (csv), when the command takes
+    --format. `extra`: the optional dependencies a delegate needs, as pip names the extra."""
+
     __slots__ = (
         "name",
         "summary",
@@ -109,6 +120,8 @@ class Command:
         "delegate",
         "aliases",
         "positionals",
+        "formats",
+        "extra",
         "details",
     )
 
@@ -121,6 +134,8 @@ class Command:
         delegate: str | None = None,
         aliases: Sequence[str] = (),
         positionals: str = "",
+        formats: Sequence[str] = (),
+        extra: str | None = None,
         details: str = "",
     ) -> None:
         self.name = name
@@ -131,6 +146,8 @@ class Command:
         self.aliases = tuple(aliases)
         # Shown in the usage line; a command without them takes no positional arguments.
         self.positionals = positionals
+        self.formats = tuple(formats)
+        self.extra = extra
         # A paragraph of --help after the summary.
         self.details = details
 
@@ -157,11 +174,24 @@ OVERVIEW = Command(
     "Show and manage Corvane NPU cards. Without a command: one row per card.",
     (*CARDS, "query", "format", "help_query"),
     view="overview",
+    formats=("csv",),
 )
 
 COMMANDS = [
-    Command("info", "identity of each card and its device files", view="info"),
-    Command("topo", "link types and P2P access between the cards", view="topo"),
+    Command(
+        "info",
+        "identity of each card and its device files",
+        (*CARDS, "format"),
+        view="info",
+        formats=("csv",),
+    ),
+    Command(
+        "topo",
+        "link types and P2P access between the cards",
+        (*CARDS, "format"),
+        view="topo",
+        formats=("csv",),
+    ),
     Command(
         "watch",
         "a live view of the cards, until q or Ctrl-C",
@@ -185,30 +215,41 @@ COMMANDS = [
         (*CARDS, "interval", "count", "query", "format"),
         view="log",
         aliases=("dmon",),
+        formats=("csv",),
     ),
     Command(
         "set-governor",
-        "set a card's governor profile (Performance or PowerSave)",
+        "set the governor profile (Performance or PowerSave) of one card or several",
+        (*CARDS, "yes", "format"),
         view="set_governor",
         positionals="[CARD] PROFILE",
     ),
     Command(
         "version",
-        "versions of the tool, the library serving it and the driver",
-        ("json", "simulator"),
+        "versions of the tool, the module, the library serving them and the driver; where the "
+        "library was looked for when none answers",
+        ("json", "simulator", "format"),
         view="version",
     ),
     Command(
+        "help",
+        "a topic of help: " + ", ".join(TOPICS),
+        (),
+        positionals="[TOPIC]",
+    ),
+    Command(
         "exporter",
-        "serve the cards' metrics to Prometheus (pip install corvane-smi-py[exporter])",
+        "serve the cards' metrics to Prometheus",
         (),
         delegate="corvane_smi_exporter.__main__",
+        extra="exporter",
     ),
     Command(
         "device-plugin",
-        "offer the cards to Kubernetes pods (pip install corvane-smi-py[kubernetes])",
+        "offer the cards to Kubernetes pods",
         (),
         delegate="corvane_smi_deviceplugin.__main__",
+        extra="kubernetes",
     ),
     Command(
         "cdi",
@@ -240,17 +281,20 @@ EPILOG = (
     "Options may stand before or after the command. Exit status: 0 done; 1 library error, a card "
     "that could not be read, or output that could not be written; 2 usage error, or the "
     "simulator asked for while another library would answer. Ctrl-C ends "
-    "watch and log with 0, anything else by SIGINT (130 in a shell). See docs/cli.md."
+    "watch and log with 0, anything else by SIGINT (130 in a shell). More: corvane-smi help "
+    "TOPIC, the topics being " + ", ".join(TOPICS) + "."
 )
 
 
 class Failure(Exception):
-    """The whole command failed: one line on standard error and the exit status."""
+    """The whole command failed: one line on standard error and the exit status. `said`: the
+    library has written the line already."""
 
-    def __init__(self, message: str, status: int = 1) -> None:
+    def __init__(self, message: str, status: int = 1, said: bool = False) -> None:
         super().__init__(message)
         self.message = message
         self.status = status
+        self.said = said
 
 
 class Usage(Exception):
@@ -279,6 +323,7 @@ class Arguments:
         self.json = False
         self.simulator = False
         self.help_query = False
+        self.yes = False
         self.device: list[str] | None = None
         self.interval = 2.0
         self.count: int | None = None
@@ -373,6 +418,7 @@ def parse(argv: Sequence[str]) -> Arguments:
     args.json = args.values.get("json") is True
     args.simulator = args.values.get("simulator") is True
     args.help_query = args.values.get("help_query") is True
+    args.yes = args.values.get("yes") is True
     if args.help:
         return args
     for option in args.given:
@@ -421,13 +467,18 @@ def _watts(text: str) -> float:
     return watts
 
 
-def _format(text: str) -> tuple[bool, bool] | None:
-    """None for text; (header, units) for csv."""
+def _format(text: str, command: Command) -> tuple[bool, bool] | str | None:
+    """None for text, "json" for JSON; (header, units) for csv."""
     kind, *flags = [part.strip().lower() for part in text.split(",")]
-    if kind == "text" and not flags:
-        return None
-    if kind != "csv":
-        raise ValueError(f"unknown format {text!r} (text, or csv with noheader and nounits)")
+    kinds = ("text", "json", *command.formats)
+    if kind in ("text", "json") and not flags:
+        return None if kind == "text" else "json"
+    if kind not in kinds or kind != "csv":
+        named = ", ".join(kinds[:-1]) + " or " + kinds[-1]
+        if kind == "csv":
+            raise ValueError(f"{command.name} has no csv output ({named})")
+        options = ", csv with noheader and nounits" if "csv" in kinds else ""
+        raise ValueError(f"unknown format {text!r} ({named}{options})")
     unknown = [flag for flag in flags if flag not in ("noheader", "nounits")]
     if unknown:
         raise ValueError(f"unknown csv option {unknown[0]!r} (noheader, nounits)")
@@ -445,15 +496,18 @@ def check(command: Command, args: Arguments) -> None:
         if count is not None:
             args.count = _count(count)
         flag, form = "--format", args.text("format")
-        if form is not None:
-            args.csv = _format(form)
+        chosen = _format(form, command) if form is not None else None
         flag, scale = "--power-scale", args.text("power_scale")
         if scale is not None:
             args.power_scale = _watts(scale)
     except ValueError as error:
         raise Usage(command, f"argument {flag}: {error}") from None
-    if args.csv is not None and args.json:
-        raise Usage(command, "argument --format: give --json or --format csv, not both")
+    if chosen is not None and chosen != "json" and args.json:
+        raise Usage(command, f"argument --format: give --json or --format {form}, not both")
+    if isinstance(chosen, tuple):
+        args.csv = chosen
+    elif chosen == "json":
+        args.json = True
     if args.values.get("compact") and args.values.get("detailed"):
         raise Usage(command, "argument --detailed: give --compact or --detailed, not both")
     if args.values.get("compact"):
@@ -477,6 +531,8 @@ def check(command: Command, args: Arguments) -> None:
         args.device = selectors.split(devices)
     if command.name == "set-governor":
         _set_governor_targets(command, args)
+    elif len(args.positionals) > 1:
+        raise Usage(command, f"unrecognized arguments: {' '.join(args.positionals[1:])}")
 
 
 def _set_governor_targets(command: Command, args: Arguments) -> None:
@@ -490,7 +546,9 @@ def _set_governor_targets(command: Command, args: Arguments) -> None:
     if len(targets) == 2:
         if args.device:
             raise Usage(command, "give the card either as CARD or with -d/--device, not both")
-        args.device = [targets[0].strip()]
+        from corvane_smi_tools import selectors
+
+        args.device = selectors.split([targets[0]])
     elif not args.device:
         raise Usage(command, "the following arguments are required: CARD (or -d/--device)")
 
@@ -526,15 +584,53 @@ def help_text(command: Command) -> str:
             wrapped = textwrap.wrap(option.help, 96 - width) or [""]
             lines.append(f"  {head:{width}}  {wrapped[0]}")
             lines += [f"  {'':{width}}  {more}" for more in wrapped[1:]]
-    lines += ["", *textwrap.wrap(EPILOG, 100)]
+    extras = [c for c in (COMMANDS if command is OVERVIEW else [command]) if c.extra]
+    if extras:
+        from corvane_smi_tools.package import install_command
+
+        lines += ["", "optional dependencies, added to this installation by:"]
+        for extra in dict.fromkeys(c.extra for c in extras if c.extra):
+            names = ", ".join(c.name for c in extras if c.extra == extra)
+            lines.append(f"  {names}: {install_command(extra)}")
+    lines += ["", *textwrap.wrap(EPILOG, 100, break_on_hyphens=False)]
     return "\n".join(lines) + "\n"
 
 
+def topic_text(name: str | None) -> str:
+    """What `corvane-smi help NAME` prints: a topic, or a command's --help; without a name, the
+    overview's --help. ValueError for an unknown name."""
+    if name is None:
+        return help_text(OVERVIEW)
+    wanted = name.strip().lower()
+    command = command_named(wanted)
+    if command is not None:
+        return help_text(command)
+    if wanted == "fields":
+        # Made from the fields' table, as --help-query is.
+        from . import fields
+
+        return "".join(line + "\n" for line in fields.help_text())
+    if wanted not in TOPICS:
+        raise ValueError(
+            f"unknown topic {name!r} (topics: {', '.join(TOPICS)}; or a command's name)"
+        )
+    import os
+
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "topics", wanted + ".txt")
+    with open(path, encoding="utf-8") as topic:
+        return topic.read()
+
+
 def json_wanted(argv: Sequence[str]) -> bool:
-    """Whether --json was asked for, also when the arguments could not be parsed."""
+    """Whether JSON was asked for (--json, --format json), also when the arguments could not be
+    parsed."""
+    previous = ""
     for arg in argv:
         if arg == "--":
             return False
-        if arg == "--json":
+        if arg == "--json" or arg.lower() == "--format=json":
             return True
+        if previous == "--format" and arg.strip().lower() == "json":
+            return True
+        previous = arg
     return False

@@ -21,7 +21,7 @@ if TYPE_CHECKING:
 
     from .fields import Field
 
-SCHEMA = 2
+SCHEMA = 3
 
 Json = Any  # a document of dicts, lists, str, int, float, bool and None
 

@@ -283,7 +283,7 @@ def info(heading_line: str, cards: Sequence[CardReading]) -> list[str]:
             ("Serial", clean(identity.serial)),
             ("UUID", clean(identity.uuid)),
             ("PCI address", clean(identity.bdf)),
-            ("Device number", f"{identity.pci_major}:{identity.pci_minor}"),
+            ("Device number", f"{identity.device_major}:{identity.device_minor}"),
             ("NUMA node", str(identity.numa_node)),
             ("Firmware", clean(identity.firmware_version.text)),
             ("TOLM", clean(identity.tolm_version.text)),

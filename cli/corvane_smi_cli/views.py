@@ -226,6 +226,23 @@ def overview(ctx: Context) -> int:
     return report(readings)
 
 
+# info's CSV columns: the index, the identity, then the device files.
+INFO_FIELDS = [
+    fields.FIELDS["index"],
+    *(field for field in fields.FIELDS.values() if field.queries == ("device_info",)),
+]
+
+
+def _files_cell(card: CardReading) -> str:
+    """The device files with their cores, `path:0-3;path:4-7`."""
+    files = reading.VALUES["device_files"]
+    failed = card.failed or card.error(files)
+    if failed is not None:
+        return f"[{render.clean(failed.text)}]"
+    entries: list[tuple[str, list[int]]] = card.get(files) or []
+    return ";".join(f"{render.clean(path)}:{render.core_ranges(cores)}" for path, cores in entries)
+
+
 def info(ctx: Context) -> int:
     when = time.time()
     readings = read_all(ctx, ("device_files",))
@@ -233,6 +250,13 @@ def info(ctx: Context) -> int:
         from . import jsondoc
 
         emit([jsondoc.dumps(jsondoc.info(ctx.envelope("info", when), readings))])
+    elif ctx.csv is not None:
+        header, units = ctx.csv
+        ctx.note_simulated_csv()
+        files = reading.VALUES["device_files"].field
+        lines = [csv_header((), INFO_FIELDS, units) + "," + files] if header else []
+        rows = csv_lines(INFO_FIELDS, [([], card) for card in readings], units)
+        emit(lines + [f"{row},{csv_text(_files_cell(card))}" for row, card in zip(rows, readings)])
     else:
         emit(render.info(ctx.heading(when), readings))
     return report(readings)
@@ -259,6 +283,24 @@ def topo(ctx: Context) -> int:
 
         listed = [(card.index, card.name, card.bdf) for card in ctx.cards]
         emit([jsondoc.dumps(jsondoc.topo(ctx.envelope("topo", when), listed, links))])
+    elif ctx.csv is not None:
+        ctx.note_simulated_csv()
+        values = [reading.QUERIES[method].values[0] for method in reading.PAIR_QUERIES]
+        lines = [",".join(["from", "to", *(value.field for value in values)])]
+        for link in links:
+            cells = [str(link.source), str(link.target)]
+            for value in values:
+                failed = link.error(value)
+                got = link.get(value)
+                cells.append(
+                    f"[{render.clean(failed.text)}]"
+                    if failed is not None
+                    else ("yes" if got else "no")
+                    if value.kind == "bool"
+                    else render.clean(str(got))
+                )
+            lines.append(",".join(csv_text(cell) for cell in cells))
+        emit(lines if ctx.csv[0] else lines[1:])
     else:
         named = [(card.index, card.name) for card in ctx.cards]
         emit(render.topo(ctx.heading(when), named, links))
@@ -269,50 +311,154 @@ def topo(ctx: Context) -> int:
     return 0
 
 
+def governor_change(cards: Sequence[Card], profile: str) -> str:
+    chosen = render.core_ranges([card.index for card in cards])
+    return f"the governor profile of {len(cards)} cards ({chosen}) to {profile}"
+
+
+def unconfirmed(cards: Sequence[Card], args: Arguments) -> str | None:
+    """Why set-governor may not change `cards` without asking: several of them, no --yes and no
+    terminal to ask on. None when it may go on (asking first, on a terminal)."""
+    if len(cards) < 2 or args.yes or (sys.stdin is not None and sys.stdin.isatty()):
+        return None
+    what = governor_change(cards, str(args.profile))
+    return f"set-governor would set {what}: give --yes to do so without a terminal"
+
+
+def _confirmed(ctx: Context, profile: str) -> bool:
+    """Whether the user agrees to change several cards: --yes, or yes on the terminal."""
+    if len(ctx.cards) < 2 or ctx.args.yes:
+        return True
+    label = f" ({render.SIMULATED} cards)" if ctx.simulated else ""
+    sys.stdout.flush()
+    sys.stderr.write(f"Set {governor_change(ctx.cards, profile)}{label}? [y/N] ")
+    sys.stderr.flush()
+    try:
+        answer = sys.stdin.readline()
+    except KeyboardInterrupt:
+        answer = ""
+    if answer.strip().lower() in ("y", "yes"):
+        return True
+    if not answer.endswith("\n"):
+        sys.stderr.write("\n")
+    warn("nothing was changed")
+    return False
+
+
+class GovernorChange:
+    """What setting one card's governor profile gave: the profile before and after (None when
+    it could not be read) and the error that stopped it."""
+
+    __slots__ = ("card", "previous", "now", "error")
+
+    def __init__(self, card: Card) -> None:
+        self.card = card
+        self.previous: str | None = None
+        self.now: str | None = None
+        self.error: reading.QueryError | None = None
+
+
+def _change_governor(card: Card, profile: smi.GovernorProfile) -> GovernorChange:
+    change = GovernorChange(card)
+    device = card.device
+    steps: list[tuple[str, Callable[[], object]]] = [
+        ("governor_profile", lambda: str(device.governor_profile())),
+        ("set_governor_profile", lambda: device.set_governor_profile(profile)),
+        ("governor_profile", lambda: str(device.governor_profile())),
+    ]
+    for place, (query, call) in enumerate(steps):
+        result, change.error = reading.attempt(query, call)
+        if change.error is not None:
+            if change.error.internal:
+                raise Failure(f"fatal error in the native library: {change.error.kind}")
+            break
+        if place == 0:
+            change.previous = str(result)
+        elif place == 2:
+            change.now = str(result)
+    return change
+
+
 def set_governor(ctx: Context) -> int:
-    card = ctx.cards[0]
+    """Sets the profile on each chosen card in turn and reads it back: one line per card as it
+    is done; a card that fails leaves the others to be set."""
     profile = ctx.args.profile
     assert profile is not None
-    previous = str(card.device.governor_profile())
-    card.device.set_governor_profile(profile)
     requested = str(profile)
-    now = str(card.device.governor_profile())
-    applied = now == requested
+    if not _confirmed(ctx, requested):
+        return 1
+    changes = []
+    for card in ctx.cards:
+        change = _change_governor(card, profile)
+        changes.append(change)
+        if not ctx.args.json:
+            name = render.clean(card.name) + (f", {render.SIMULATED}" if ctx.simulated else "")
+            head = f"Card {card.index} ({name}): "
+            if change.error is not None:
+                line = f"failed: {change.error.query}: {render.clean(change.error.text)}"
+            else:
+                line = f"governor profile {change.now} (was {change.previous})"
+            emit([head + line])
+            sys.stdout.flush()
     if ctx.args.json:
         from . import jsondoc
 
         document = {
             **ctx.envelope("set-governor", time.time()),
-            "device": {"index": card.index, "name": card.name, "bdf": card.bdf},
             "requested": requested,
-            "previous": previous,
-            "governor": now,
-            "applied": applied,
+            "devices": [
+                {
+                    "index": change.card.index,
+                    "name": change.card.name,
+                    "bdf": change.card.bdf,
+                    "previous": change.previous,
+                    "governor": change.now,
+                    "applied": change.now == requested,
+                    "error": None if change.error is None else jsondoc.error(change.error),
+                }
+                for change in changes
+            ],
         }
         emit([jsondoc.dumps(document)])
-    else:
-        name = render.clean(card.name) + (f", {render.SIMULATED}" if ctx.simulated else "")
-        emit([f"Card {card.index} ({name}): governor profile {now} (was {previous})"])
-    if not applied:
-        warn(f"card {card.index} reports governor profile {now} after {requested} was set")
-        return 1
-    return 0
+    status = 0
+    failed: dict[tuple[str, str], list[int]] = {}
+    for change in changes:
+        if change.error is not None:
+            key = (change.error.query, render.clean(change.error.text))
+            failed.setdefault(key, []).append(change.card.index)
+        elif change.now != requested:
+            warn(
+                f"card {change.card.index} reports governor profile {change.now} after "
+                f"{requested} was set"
+            )
+            status = 1
+    if failed:
+        said = "; ".join(
+            f"card{'s' if len(cards) > 1 else ''} {render.core_ranges(cards)} ({query}: {text})"
+            for (query, text), cards in failed.items()
+        )
+        warn(f"could not set governor profile {requested} on {said}")
+        status = 1
+    return status
 
 
 def version(ctx: Context) -> int:
+    from corvane_smi_tools import package
+
     serving = ctx.serving
     if ctx.args.json:
         from . import jsondoc
 
         document = {
             **ctx.envelope("version", time.time()),
+            "versions": {"corvane-smi": package.version(), "corvane_smi_py": smi.__version__},
             "library": {"kind": serving.kind, "path": serving.path},
         }
         emit([jsondoc.dumps(document)])
         return 0
     emit(
         [
-            f"corvane-smi {smi.__version__} (corvane_smi_py {smi.__version__})",
+            f"corvane-smi {package.version()} (corvane_smi_py {smi.__version__})",
             f"library    {render.clean(serving.path) if serving.path else 'unknown path'}",
             f"serving    {serving.kind}"
             + (f"  ({render.SIMULATED} cards)" if ctx.simulated else ""),
@@ -321,6 +467,47 @@ def version(ctx: Context) -> int:
         ]
     )
     return 0
+
+
+def version_unserved(args: Arguments, failure: Failure) -> int:
+    """`version` when no library answered: the versions, where the library was looked for and
+    why none answered, with the failure's exit status."""
+    from corvane_smi_tools import library, package
+
+    path = library.bundled_path(smi)
+    settings = library.settings()
+    serving = library.serving(smi)
+    if serving.kind == library.NONE:
+        answers = "none answers"
+    else:
+        answers = f"{render.clean(serving.describe())}, whose init() failed"
+    if args.json:
+        from . import jsondoc
+
+        document = {
+            **jsondoc.error_document("version", smi.__version__, failure.message, failure.status),
+            "versions": {"corvane-smi": package.version(), "corvane_smi_py": smi.__version__},
+            "library": {"kind": serving.kind, "path": serving.path},
+            "search": {"bundled": path, "settings": settings, "why": failure.message},
+        }
+        emit([jsondoc.dumps(document)])
+    else:
+        emit(
+            [
+                f"corvane-smi {package.version()} (corvane_smi_py {smi.__version__})",
+                f"library    {answers}",
+                f"bundled    {render.clean(path) if path else 'unknown path'}",
+                *(
+                    f"setting    {name}"
+                    + (f"={render.clean(value)}" if value is not None else " not set")
+                    for name, value in settings.items()
+                ),
+                f"why        {render.clean(failure.message)}",
+            ]
+        )
+    if not failure.said:
+        warn(failure.message)
+    return failure.status
 
 
 # ---- repeating views ----
@@ -585,22 +772,28 @@ LOG_FIELDS = [
     )
 ]
 LOG_TIME = "%Y-%m-%dT%H:%M:%S"
+# 2026-01-02T03:04:05.678+01:00
+LOG_TIME_WIDTH = 29
 
 
 def _log_time(when: float) -> str:
-    stamp = time.strftime(LOG_TIME + "%z", time.localtime(when))
+    """ISO 8601 local time to the millisecond, so that readings less than a second apart differ;
+    cut, not rounded, so that the second never runs ahead of the clock's."""
+    seconds = int(when)
+    stamp = time.strftime(LOG_TIME + "%z", time.localtime(seconds))
+    milliseconds = min(int((when - seconds) * 1000), 999)
     # ISO 8601 spells the offset +hh:mm.
-    return stamp[:-2] + ":" + stamp[-2:]
+    return f"{stamp[:-5]}.{milliseconds:03d}{stamp[-5:-2]}:{stamp[-2:]}"
 
 
 def _log_text_header(columns: Sequence[fields.Field], simulated: bool) -> list[str]:
-    titles = ["# TIME".ljust(25)] + [
+    titles = ["# TIME".ljust(LOG_TIME_WIDTH)] + [
         field.title.rjust(field.width)
         if field.style not in ("text",)
         else field.title.ljust(field.width)
         for field in columns
     ]
-    units = ["# local, ISO 8601".ljust(25)] + [
+    units = ["# local, ISO 8601".ljust(LOG_TIME_WIDTH)] + [
         (field.unit or "").rjust(field.width)
         if field.style not in ("text",)
         else "".ljust(field.width)
@@ -611,7 +804,7 @@ def _log_text_header(columns: Sequence[fields.Field], simulated: bool) -> list[s
 
 
 def _log_text_line(stamp: str, columns: Sequence[fields.Field], card: CardReading) -> str:
-    cells = [stamp.ljust(25)]
+    cells = [stamp.ljust(LOG_TIME_WIDTH)]
     said = []
     for field in columns:
         error = field.error(card)

@@ -156,9 +156,8 @@ def _address(handle: ctypes.CDLL, name: str) -> int | None:
         return None
 
 
-def serving(module: ModuleType | None = None) -> Serving:
-    """Which library answers the native calls of `module` (corvane_smi_py, imported if not
-    given). Ask after init(): before it, the bundled library has chosen none."""
+def _bundled(module: ModuleType | None) -> tuple[str | None, ctypes.CDLL | None]:
+    """The file of the library that answers the native calls of `module`, and a handle on it."""
     import ctypes
 
     if module is None:
@@ -173,8 +172,18 @@ def serving(module: ModuleType | None = None) -> Serving:
         address = _address(ctypes.CDLL(module.__file__, mode=noload), _PROBE)
     path = _file_of(address) if address is not None else None
     if path is None:
+        return None, None
+    return path, ctypes.CDLL(path, mode=noload)
+
+
+def serving(module: ModuleType | None = None) -> Serving:
+    """Which library answers the native calls of `module` (corvane_smi_py, imported if not
+    given). Ask after init(): before it, the bundled library has chosen none."""
+    import ctypes
+
+    path, library = _bundled(module)
+    if library is None:
         return Serving(VENDOR, None)
-    library = ctypes.CDLL(path, mode=noload)
     try:
         query = library.corvane_dispatch_serving
     except AttributeError:
@@ -184,3 +193,41 @@ def serving(module: ModuleType | None = None) -> Serving:
     buffer = ctypes.create_string_buffer(_PATH_MAX)
     kind = _KINDS.get(query(buffer, _PATH_MAX), VENDOR)
     return Serving(kind, os.fsdecode(buffer.value) if buffer.value else None)
+
+
+def last_message(module: ModuleType | None = None) -> str | None:
+    """The latest line the bundled library wrote on standard error, without its prefix: why
+    init() found no library, say. The library writes each line once per process, so a tool
+    that reports this reason need not write it again. None when it wrote none, or when a
+    library other than the bundled one answers."""
+    import ctypes
+
+    _, library = _bundled(module)
+    try:
+        query = library.corvane_sim_last_message  # type: ignore[union-attr]
+    except AttributeError:
+        return None
+    query.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+    query.restype = ctypes.c_int64
+    size = query(None, 0)
+    if size < 0:
+        return None
+    buffer = ctypes.create_string_buffer(size + 1)
+    query(buffer, size + 1)
+    return buffer.value.decode(errors="replace")
+
+
+# What decides which library answers, in the order the bundled library reads it; the loader's
+# own variables act before it is loaded at all.
+SETTINGS = (SIMULATOR_VARIABLE, LIBRARY_VARIABLE, "LD_PRELOAD", "LD_LIBRARY_PATH")
+
+
+def settings(environ: Mapping[str, str] = os.environ) -> dict[str, str | None]:
+    """Each setting that decides which library answers, with its value (None: not set)."""
+    return {name: environ.get(name) for name in SETTINGS}
+
+
+def bundled_path(module: ModuleType | None = None) -> str | None:
+    """The file of the library the module's native calls go to: the bundled one, unless the
+    loader put another in front of it."""
+    return _bundled(module)[0]

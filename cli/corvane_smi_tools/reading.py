@@ -185,8 +185,8 @@ class Identity:
         "serial",
         "core_num",
         "numa_node",
-        "pci_major",
-        "pci_minor",
+        "device_major",
+        "device_minor",
         "firmware_version",
         "tolm_version",
     )
@@ -199,8 +199,8 @@ class Identity:
         self.serial = info.serial()
         self.core_num = info.core_num()
         self.numa_node = info.numa_node()
-        self.pci_major = info.major()
-        self.pci_minor = info.minor()
+        self.device_major = info.major()
+        self.device_minor = info.minor()
         self.firmware_version = Version.of(info.firmware_version())
         self.tolm_version = Version.of(info.tolm_version())
 
@@ -252,8 +252,8 @@ def _identity_values() -> list[Value]:
         ("serial", "str", "serial number", "serial"),
         ("core_num", "int", "number of PE cores", None),
         ("numa_node", "int", "NUMA node the card is attached to", "numa_node"),
-        ("pci_major", "int", "major device number of the card's device files", None),
-        ("pci_minor", "int", "minor device number of the card's device files", None),
+        ("device_major", "int", "major device number of the card's device files", None),
+        ("device_minor", "int", "minor device number of the card's device files", None),
         ("firmware_version", "version", "firmware version", "firmware_version"),
         ("tolm_version", "version", "TOLM version", "tolm_version"),
     ]
