@@ -207,3 +207,23 @@ def test_setting_one_temperature_leaves_the_other_pinned(host):
     host.set_temperature(0, ambient=None)
     assert device.device_temperature().ambient() != 21.0
     assert device.device_temperature().soc_peak() == 70.0
+
+
+@pytest.mark.parametrize("state", ["off", "file"])
+def test_a_fresh_process_dates_its_counters_now(tmp_path, state):
+    """The host's clock starts with the process whether or not a state file keeps it."""
+    import time
+
+    environ = {key: value for key, value in os.environ.items() if "CORVANE_SMI" not in key}
+    environ["CORVANE_SMI_SIMULATOR"] = "1"
+    environ["CORVANE_SMI_SIM_STATE"] = "off" if state == "off" else str(tmp_path / "state")
+    code = (
+        "import corvane_smi_py as smi; smi.init(); "
+        "counters = smi.list_devices()[0].device_performance_counter(); "
+        "print(counters.pe_performance_counters()[0].timestamp().timestamp())"
+    )
+    out = subprocess.run(
+        [sys.executable, "-c", code], env=environ, capture_output=True, text=True, timeout=60
+    )
+    assert out.returncode == 0, out.stderr
+    assert abs(float(out.stdout) - time.time()) < 60

@@ -6,6 +6,8 @@ from __future__ import annotations
 
 import json
 import os
+import pathlib
+import re
 import subprocess
 import sys
 import textwrap
@@ -441,3 +443,11 @@ def test_stop_leaves_a_simulator_nobody_steers(smi, start):
     assert 41 <= second.power_consumption() <= 76
     first.device_temperature()
     second.device_temperature()
+
+
+def test_the_kit_sets_the_simulator_s_own_settings():
+    """The kit's names of the settings are the ones the simulator reads (and keys its cache on):
+    a setting renamed there fails here, not silently in every downstream suite."""
+    header = pathlib.Path(__file__).resolve().parent.parent / "simulator/src/settings_list.hpp"
+    listed = re.findall(r'X\(\w+, "(\w+)"\)', header.read_text())
+    assert {PROFILE_VARIABLE, DEVICES_VARIABLE, STATE_VARIABLE} <= set(listed)
