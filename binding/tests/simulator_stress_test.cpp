@@ -128,6 +128,12 @@ TEST(SimulatorStress, HostsChangeWhileOtherThreadsQuery) {
 // A child forked while other threads query initialises on another profile, which frees the host
 // it inherited: it must not wait for queries of threads that did not come with it.
 TEST(SimulatorStress, AChildForkedAmidQueriesCanChangeItsHost) {
+#if defined(__SANITIZE_ADDRESS__) && !defined(__clang__)
+  // GCC 12's AddressSanitizer takes no allocator locks around fork(): after the suite's earlier
+  // tests, the child inherits one held and waits for it in its first malloc, inside the runtime.
+  // glibc's malloc, which hosts run on, takes its locks around fork(); the plain build runs this.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe with threads";
+#endif
   setenv("CORVANE_SMI_SIMULATOR", "1", 1);
   setenv("CORVANE_SMI_SIM_STATE", "off", 1);
   setenv("CORVANE_SMI_SIM_PROFILE", "rack64", 1);
